@@ -1,0 +1,49 @@
+# The host build: the launcher on the host layer, with its tests.
+option(START_TESTS "Build the tests" ON)
+option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+set(WARNINGS -Wall -Wextra -Werror)
+if(START_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The string table, compiled from the same resource script as the Windows build's.
+add_executable(rc2cpp host/tools/rc2cpp.cpp)
+target_compile_options(rc2cpp PRIVATE ${WARNINGS})
+set(START_STRINGS ${CMAKE_BINARY_DIR}/generated/start_strings.cpp)
+add_custom_command(OUTPUT ${START_STRINGS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND rc2cpp ${CMAKE_SOURCE_DIR}/programs/start/start.rc ${START_STRINGS}
+    DEPENDS rc2cpp ${CMAKE_SOURCE_DIR}/programs/start/start.rc
+    COMMENT "Compiling the string table of start.rc")
+
+# The host layer, one file per concern, by the module it stands in for.
+file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
+    host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ntdll/*.cpp host/ucrt/*.cpp)
+add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
+target_include_directories(mosshost PUBLIC host/include)
+target_compile_options(mosshost PRIVATE ${WARNINGS})
+
+# The host's main: records the host's arguments and calls wmainCRTStartup.
+add_library(mosshost_entry STATIC host/entry/main.cpp)
+target_link_libraries(mosshost_entry PUBLIC mosshost)
+target_compile_options(mosshost_entry PRIVATE ${WARNINGS})
+
+# The launcher's routines, shared by the program and its unit tests.
+add_library(start_core STATIC ${LAUNCHER_SOURCES})
+target_include_directories(start_core PUBLIC include programs/start)
+target_link_libraries(start_core PUBLIC mosshost)
+target_compile_options(start_core PRIVATE ${WARNINGS})
+
+add_executable(start dlls/msvcrt/crt_wmain.cpp ${START_STRINGS})
+target_compile_options(start PRIVATE ${WARNINGS})
+target_link_libraries(start PRIVATE start_core mosshost_entry)
+target_link_options(start PRIVATE -static-libstdc++ -static-libgcc)
+set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+install(TARGETS start RUNTIME DESTINATION bin)
+
+if(START_TESTS)
+    enable_testing()
+    add_subdirectory(tests)
+endif()

@@ -1,0 +1,19 @@
+# The Windows build: a PE32+ console program on the platform's own DLLs, with
+# our own process entry and no runtime of the compiler's.
+enable_language(RC)
+
+set(CMAKE_CXX_STANDARD_LIBRARIES "")
+set(CMAKE_C_STANDARD_LIBRARIES "")
+
+add_executable(start dlls/msvcrt/crt_wmain.cpp ${LAUNCHER_SOURCES} programs/start/start.rc)
+target_include_directories(start PRIVATE include programs/start)
+target_compile_definitions(start PRIVATE UNICODE _UNICODE _UCRT __MSVCRT_VERSION__=0x1400
+                                         __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
+target_compile_options(start PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-stack-protector
+                              -fno-asynchronous-unwind-tables -nostdinc++ -Os>)
+# Only kernel32, user32, shell32 and ucrtbase are imported; libgcc is linked
+# statically for the stack probe that large stack frames need.
+target_link_options(start PRIVATE -nostdlib -Wl,-e,wmainCRTStartup -Wl,--subsystem,console)
+target_link_libraries(start PRIVATE ucrtbase kernel32 user32 shell32 gcc)
+set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin OUTPUT_NAME start)

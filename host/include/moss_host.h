@@ -1,0 +1,14 @@
+// Host-only interface of the layer: the host entry's hand-off and test hooks.
+// Nothing in the launcher includes this.
+#pragma once
+#include "windows.h"
+
+// Registers an export `name` of the module `module` (for example "ntdll"), so
+// that GetProcAddress finds it. Used by tests to stand in for host routines.
+void moss_host_register_export(const char *module, const char *name, FARPROC fn);
+void moss_host_clear_exports(const char *module);
+
+// Records the host's arguments and environment, and fixes the Win32 command
+// line, as the host entry does before it calls wmainCRTStartup. Tests call it
+// to set up a process that looks like one started by the layer.
+void moss_host_init(int argc, char **argv);

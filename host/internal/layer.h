@@ -1,0 +1,113 @@
+// Internal interface of the host layer: helpers its modules share. Modern C++
+// inside; the Win32 signatures are only at the layer's edge.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moss {
+
+// ---- text ------------------------------------------------------------------
+// UTF-8 <-> UTF-16. Invalid input becomes U+FFFD; unpaired surrogates too.
+std::u16string utf8_to_utf16(std::string_view s);
+std::string utf16_to_utf8(std::u16string_view s);
+// Simple case folding of one unit, the same in every locale.
+char16_t fold_case(char16_t c);
+bool equal_ignore_case(std::u16string_view a, std::u16string_view b);
+bool equal_ignore_case_utf8(std::string_view a, std::string_view b);
+
+// ---- errors ----------------------------------------------------------------
+// The Win32 error for an errno value.
+DWORD error_from_errno(int err);
+// Sets the thread's last error from errno and returns FALSE, for `return fail_errno();`.
+BOOL fail_errno();
+BOOL fail(DWORD error);
+
+// ---- command lines -----------------------------------------------------------
+// Splits a command line by the C runtime's rules (argv[0] by its own rule).
+std::vector<std::u16string> split_command_line(std::u16string_view cmdline);
+// Splits arguments only: every argument by the rules of argv[1..].
+std::vector<std::u16string> split_arguments(std::u16string_view args);
+// Quotes one argument so that split_command_line gives it back unchanged.
+std::u16string quote_argument(std::u16string_view arg);
+
+// ---- environment -------------------------------------------------------------
+// Names of the layer's private hand-over variables; never seen by a child.
+inline constexpr const char *handover_cmdline = "__MOSS_HANDOVER_CMDLINE";
+inline constexpr const char *handover_startup = "__MOSS_HANDOVER_STARTUP";
+bool is_handover_variable(std::string_view entry);
+// The environment a child gets: the host's, less the hand-over variables, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
+// Encoding of UTF-16 text for the hand-over: hexadecimal units, exact for any unit.
+std::string encode_units(std::u16string_view s);
+std::optional<std::u16string> decode_units(std::string_view s);
+
+// What the creator handed over for GetStartupInfoW, when it was a layer program.
+struct startup_handover {
+    DWORD flags = 0;
+    WORD show = 0;
+    std::optional<std::u16string> title;
+};
+const startup_handover &inherited_startup();
+
+// ---- paths -----------------------------------------------------------------
+// The host path that a DOS path names, with case-insensitive matching of each
+// missing component. Empty with `*error` set when it names nothing on the host
+// (another drive, a UNC name): ERROR_PATH_NOT_FOUND.
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error);
+// The DOS path (C:\...) of an absolute host path, lexically.
+std::u16string dos_path_from_host(std::string_view host);
+
+// ---- descriptors -------------------------------------------------------------
+// An owned descriptor, closed on destruction.
+class fd {
+public:
+    fd() = default;
+    explicit fd(int v) : v_(v) {}
+    fd(const fd &) = delete;
+    fd &operator=(const fd &) = delete;
+    fd(fd &&o) noexcept : v_(o.release()) {}
+    fd &operator=(fd &&o) noexcept;
+    ~fd();
+    int get() const { return v_; }
+    int release() { int v = v_; v_ = -1; return v; }
+    explicit operator bool() const { return v_ >= 0; }
+private:
+    int v_ = -1;
+};
+
+// ---- processes and handles -----------------------------------------------------
+// Kernel objects behind HANDLEs. Process handles and job handles are objects of
+// the layer; the standard handles are small tagged values.
+// Every object behind a HANDLE derives from object_header; CloseHandle deletes
+// it. The standard handles are small values that stand for descriptors 0-2.
+enum class object_kind { process, job, find };
+struct object_header {
+    explicit object_header(object_kind k);
+    object_header(const object_header &) = delete;
+    object_header &operator=(const object_header &) = delete;
+    virtual ~object_header();
+    object_kind kind;
+};
+inline HANDLE handle_from_object(object_header *o) { return static_cast<HANDLE>(o); }
+// The object behind `h`, or null for a descriptor handle, a null or an invalid one.
+object_header *object_from_handle(HANDLE h);
+template <class T> T *object_as(HANDLE h, object_kind k)
+{
+    object_header *o = object_from_handle(h);
+    return o && o->kind == k ? static_cast<T *>(o) : nullptr;
+}
+// Descriptor handles: GetStdHandle's values.
+HANDLE handle_from_fd(int fd);
+int fd_from_handle(HANDLE h); // -1 when `h` is not a descriptor handle
+
+// Signal dispositions at entry, for children (see CreateProcessW).
+void record_entry_signals();
+// The host's argv as recorded by the entry.
+const std::vector<std::string> &host_argv();
+
+} // namespace moss

@@ -1,0 +1,123 @@
+// Modules: the program's own (with an image header made by the layer, so code
+// that reads its header works), kernel32 with the layer's export, and ntdll.
+#include "../internal/layer.h"
+#include "moss_host.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+WCHAR *moss_get_dos_file_name(const char *unix_name);
+
+namespace {
+
+// The program's image: a DOS header leading to a 64-bit NT header of the
+// console subsystem.
+struct image {
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS64 nt;
+};
+
+image make_image()
+{
+    image m{};
+    m.dos.e_magic = IMAGE_DOS_SIGNATURE;
+    m.dos.e_lfanew = offsetof(image, nt);
+    m.nt.Signature = IMAGE_NT_SIGNATURE;
+    m.nt.FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
+    m.nt.FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
+    m.nt.OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    m.nt.OptionalHeader.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
+    return m;
+}
+
+image program_image = make_image();
+
+struct module {
+    const char *name;
+    std::map<std::string, FARPROC> exports;
+};
+
+module kernel32_module{"kernel32", {}};
+module ntdll_module{"ntdll", {}};
+module user32_module{"user32", {}};
+module shell32_module{"shell32", {}};
+module *const modules[] = {&kernel32_module, &ntdll_module, &user32_module, &shell32_module};
+
+std::mutex &exports_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+void init_exports()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        kernel32_module.exports["moss_get_dos_file_name"] = reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&moss_get_dos_file_name));
+    });
+}
+
+// Matches a module name case-insensitively, with or without ".dll".
+module *find_module(std::string name)
+{
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
+    for (module *m : modules)
+        if (name == m->name) return m;
+    return nullptr;
+}
+
+HMODULE to_handle(module *m) { return reinterpret_cast<HMODULE>(m); }
+
+} // namespace
+
+HMODULE GetModuleHandleA(LPCSTR name)
+{
+    if (!name) return reinterpret_cast<HMODULE>(&program_image);
+    init_exports();
+    if (module *m = find_module(name)) return to_handle(m);
+    SetLastError(126); // ERROR_MOD_NOT_FOUND
+    return nullptr;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR name)
+{
+    if (!name) return reinterpret_cast<HMODULE>(&program_image);
+    return GetModuleHandleA(moss::utf16_to_utf8(name).c_str());
+}
+
+FARPROC GetProcAddress(HMODULE handle, LPCSTR name)
+{
+    init_exports();
+    for (module *m : modules) {
+        if (to_handle(m) != handle) continue;
+        std::lock_guard<std::mutex> g(exports_lock());
+        auto it = m->exports.find(name);
+        if (it != m->exports.end()) return it->second;
+        SetLastError(127); // ERROR_PROC_NOT_FOUND
+        return nullptr;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void moss_host_register_export(const char *module_name, const char *name, FARPROC fn)
+{
+    init_exports();
+    if (module *m = find_module(module_name)) {
+        std::lock_guard<std::mutex> g(exports_lock());
+        m->exports[name] = fn;
+    }
+}
+
+void moss_host_clear_exports(const char *module_name)
+{
+    init_exports();
+    if (module *m = find_module(module_name)) {
+        std::lock_guard<std::mutex> g(exports_lock());
+        if (m != &kernel32_module) m->exports.clear();
+    }
+}

@@ -1,0 +1,84 @@
+// What a process on the layer knows about its own start: the host's arguments,
+// the Win32 command line (handed over by a creator on the layer, or built from
+// the host's arguments) and the startup information handed over with it.
+#include "../internal/layer.h"
+#include "moss_host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <signal.h>
+
+namespace moss {
+namespace {
+
+std::vector<std::string> recorded_argv;
+std::u16string command_line;
+startup_handover startup;
+
+// Parses "flags,show,title-units" (title absent when the field is "-").
+void parse_startup(const char *v)
+{
+    std::string s(v);
+    size_t a = s.find(','), b = a == std::string::npos ? a : s.find(',', a + 1);
+    if (b == std::string::npos) return;
+    startup.flags = (DWORD)strtoul(s.substr(0, a).c_str(), nullptr, 16);
+    startup.show = (WORD)strtoul(s.substr(a + 1, b - a - 1).c_str(), nullptr, 16);
+    std::string title = s.substr(b + 1);
+    if (title != "-") startup.title = decode_units(title);
+}
+
+} // namespace
+
+const std::vector<std::string> &host_argv() { return recorded_argv; }
+const startup_handover &inherited_startup() { return startup; }
+
+} // namespace moss
+
+void moss_host_init(int argc, char **argv)
+{
+    using namespace moss;
+    recorded_argv.assign(argv, argv + argc);
+    record_entry_signals();
+
+    const char *handed = getenv(handover_cmdline);
+    std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
+    if (cmd)
+        command_line = *cmd;
+    else {
+        command_line.clear();
+        for (int i = 0; i < argc; i++) {
+            if (i) command_line += u' ';
+            std::u16string arg = utf8_to_utf16(argv[i]);
+            // argv[0] is split by its own rule: quotes only, no escapes.
+            command_line += i == 0 ? (arg.find_first_of(u" \t") != std::u16string::npos || arg.empty()
+                                          ? u"\"" + arg + u"\""
+                                          : arg)
+                                   : quote_argument(arg);
+        }
+    }
+    if (const char *s = getenv(handover_startup)) parse_startup(s);
+    unsetenv(handover_cmdline);
+    unsetenv(handover_startup);
+
+    // A write to a closed pipe fails instead of ending the writer.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+LPWSTR GetCommandLineW(void) { return moss::command_line.data(); }
+
+void GetStartupInfoW(LPSTARTUPINFOW info)
+{
+    std::memset(info, 0, sizeof(*info));
+    info->cb = sizeof(*info);
+    const moss::startup_handover &s = moss::inherited_startup();
+    info->dwFlags = s.flags;
+    info->wShowWindow = s.show;
+    static std::u16string title;
+    if (s.title) {
+        title = *s.title;
+        info->lpTitle = title.data();
+    }
+    info->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    info->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    info->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+}

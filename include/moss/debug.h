@@ -1,0 +1,134 @@
+// Diagnostic channels: per-channel class switches, log lines on standard error
+// and rendering of wide strings for them.
+//
+// A caller tests the class bit of its channel record first (the quick test)
+// and only then calls moss_dbg_log, so that a disabled line costs one byte test.
+#pragma once
+
+#include <windows.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+enum __moss_debug_class {
+    __MOSS_DBCL_FIXME = 0,
+    __MOSS_DBCL_ERR = 1,
+    __MOSS_DBCL_WARN = 2,
+    __MOSS_DBCL_TRACE = 3,
+    __MOSS_DBCL_INIT = 7,
+};
+
+struct __moss_debug_channel {
+    unsigned char flags;
+    char name[15];
+};
+
+// The four process-wide routines, bound at first use to the host's ntdll
+// exports of the same names or to the local fallbacks.
+unsigned char __moss_dbg_get_channel_flags(struct __moss_debug_channel *channel);
+const char *__moss_dbg_strdup(const char *str);
+int __moss_dbg_output(const char *str);
+int __moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function);
+
+// The quick class test: reads the channel's own flags byte, no call.
+#define MOSS_DBG_ON(cls, channel) (((channel)->flags & (1u << (cls))) != 0)
+
+#if defined(__GNUC__)
+#define MOSS_DBG_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define MOSS_DBG_PRINTF(f, a)
+#endif
+
+static inline int moss_dbg_vprintf(const char *format, va_list args)
+{
+    char buffer[1024];
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    return __moss_dbg_output(buffer);
+}
+
+static inline int moss_dbg_vlog(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
+                                const char *function, const char *format, va_list args)
+{
+    if (*format == '\1') {
+        format++;
+        function = NULL;
+    }
+    if (__moss_dbg_header(cls, channel, function) == -1) return -1;
+    return moss_dbg_vprintf(format, args);
+}
+
+static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
+                               const char *function, const char *format, ...) MOSS_DBG_PRINTF(4, 5);
+static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
+                               const char *function, const char *format, ...)
+{
+    va_list args;
+    int ret;
+    va_start(args, format);
+    ret = moss_dbg_vlog(cls, channel, function, format, args);
+    va_end(args);
+    return ret;
+}
+
+static inline const char *moss_dbg_vsprintf(const char *format, va_list args)
+{
+    char buffer[200];
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    return __moss_dbg_strdup(buffer);
+}
+
+static inline const char *moss_dbg_sprintf(const char *format, ...) MOSS_DBG_PRINTF(1, 2);
+static inline const char *moss_dbg_sprintf(const char *format, ...)
+{
+    va_list args;
+    const char *ret;
+    va_start(args, format);
+    ret = moss_dbg_vsprintf(format, args);
+    va_end(args);
+    return ret;
+}
+
+static inline const char *moss_dbgstr_wn(const WCHAR *str, int n)
+{
+    static const char hex[] = "0123456789abcdef";
+    char buffer[300], *dst = buffer;
+
+    if (!str) return "(null)";
+    if ((ULONG_PTR)str <= 0xffff) return moss_dbg_sprintf("#%04x", (unsigned int)(ULONG_PTR)str);
+    if (IsBadStringPtrW(str, n == -1 ? ~(ULONG_PTR)0 : (ULONG_PTR)n)) return "(invalid)";
+    if (n == -1)
+        for (n = 0; str[n]; n++) {}
+    *dst++ = 'L';
+    *dst++ = '"';
+    while (n > 0 && dst <= buffer + 290) {
+        WCHAR c = *str++;
+        n--;
+        switch (c) {
+        case '\t': *dst++ = '\\'; *dst++ = 't'; break;
+        case '\n': *dst++ = '\\'; *dst++ = 'n'; break;
+        case '\r': *dst++ = '\\'; *dst++ = 'r'; break;
+        case '"': *dst++ = '\\'; *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; *dst++ = '\\'; break;
+        default:
+            if (c >= ' ' && c <= 126)
+                *dst++ = (char)c;
+            else {
+                *dst++ = '\\';
+                *dst++ = hex[(c >> 12) & 0x0f];
+                *dst++ = hex[(c >> 8) & 0x0f];
+                *dst++ = hex[(c >> 4) & 0x0f];
+                *dst++ = hex[c & 0x0f];
+            }
+        }
+    }
+    *dst++ = '"';
+    if (n > 0) {
+        *dst++ = '.';
+        *dst++ = '.';
+        *dst++ = '.';
+    }
+    *dst = 0;
+    return __moss_dbg_strdup(buffer);
+}
+
+static inline const char *moss_dbgstr_w(const WCHAR *s) { return moss_dbgstr_wn(s, -1); }
+static inline const char *debugstr_w(const WCHAR *s) { return moss_dbgstr_wn(s, -1); }

@@ -1,0 +1,50 @@
+// The launcher: the launch record and the routines that fill it and act on it.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "moss/debug.h"
+
+#define STRING_USAGE 101
+#define STRING_EXECFAIL 103
+#define STRING_UNIXFAIL 104
+
+// The one launch record of a run.
+struct launch_record {
+    SHELLEXECUTEINFOW sei;
+    WCHAR *title;
+    DWORD creation_flags;
+    USHORT machine;
+    BOOL cp_inherit;
+};
+extern struct launch_record opts;
+
+extern struct __moss_debug_channel __moss_dbch_start;
+
+// Console output and fatal messages.
+void output(const WCHAR *message);
+[[noreturn]] void fatal_error(const WCHAR *msg, DWORD error_code, const WCHAR *filename);
+[[noreturn]] void fatal_string_error(int which, DWORD error_code, const WCHAR *filename);
+[[noreturn]] void fatal_string(int which);
+[[noreturn]] void usage(void);
+
+// Option parsing and target resolution.
+BOOL is_option(const WCHAR *arg, const WCHAR *opt);
+BOOL is_option_with_arg(WCHAR **argv, int *pos, const WCHAR *opt);
+WCHAR *parse_title(const WCHAR *arg);
+WCHAR *get_parent_dir(WCHAR *path);
+void parse_command_line(int argc, WCHAR *argv[]);
+
+// The parameter string and the executable search.
+WCHAR *build_command_line(WCHAR **wargv);
+BOOL search_path(const WCHAR *firstParam, WCHAR **full_path);
+
+// The launch and the wait; ends the process.
+[[noreturn]] void launch(void);
+
+extern "C" int wmain(int argc, WCHAR *argv[]);
