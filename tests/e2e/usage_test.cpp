@@ -1,14 +1,146 @@
-// The usage text and the exit status of the usage paths.
+// The usage text, how it reaches a pipe, a file and a terminal, and the
+// command line's bad input.
 #include "support/run.h"
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <random>
+#include <termios.h>
+
 using namespace testing_support;
 
-TEST(Usage, HelpGoesToStandardOutputAndExitsWithOne)
+namespace {
+
+const std::string usage_text =
+    "Start a program, or open a document in the program normally used for files\n"
+    "with that suffix.\n"
+    "Usage:\n"
+    "start [options] program_filename [...]\n"
+    "start [options] document_filename\n"
+    "\n"
+    "Options:\n"
+    "\"title\"        Specifies the title of the child windows.\n"
+    "/d directory   Start the program in the specified directory.\n"
+    "/b             Don't create a new console for the program.\n"
+    "/i             Start the program with fresh environment variables.\n"
+    "/min           Start the program minimized.\n"
+    "/max           Start the program maximized.\n"
+    "/low           Start the program in the idle priority class.\n"
+    "/normal        Start the program in the normal priority class.\n"
+    "/high          Start the program in the high priority class.\n"
+    "/realtime      Start the program in the realtime priority class.\n"
+    "/abovenormal   Start the program in the abovenormal priority class.\n"
+    "/belownormal   Start the program in the belownormal priority class.\n"
+    "/node n        Start the program on the specified NUMA node.\n"
+    "/affinity mask Start the program with the specified affinity mask.\n"
+    "/machine arch  Force using a specific architecture (x86,arm,amd64,arm64).\n"
+    "/wait          Wait for the program to finish, then exit with its exit code.\n"
+    "/unix          Use a Unix filename and start the file like Windows Explorer.\n"
+    "/exec          Exec the specified file (for internal Moss usage).\n"
+    "/ProgIDOpen    Open a document using the specified progID.\n"
+    "/?             Display this help and exit.\n";
+
+} // namespace
+
+TEST(Usage, TheTextIsExact)
+{
+    ASSERT_EQ(usage_text.size(), 1425u);
+    size_t lines = 0;
+    for (char c : usage_text) lines += c == '\n';
+    ASSERT_EQ(lines, 27u);
+}
+
+TEST(Usage, HelpGoesToAPipeAsBytesAndExitsWithOne)
 {
     result r = run({START_BINARY, "/?"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.size(), 1425u);
+    EXPECT_EQ(r.out, usage_text);
     EXPECT_EQ(r.err, "");
+}
+
+TEST(Usage, ToAFileWithoutMarkOrTerminator)
+{
+    temp_dir d;
+    std::string path = d / "out.txt";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    options o;
+    o.stdout_fd = fd;
+    result r = run({START_BINARY, "/min", "/?"}, o);
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path), usage_text);
+}
+
+TEST(Usage, ToATerminalThroughTheConsole)
+{
+    int master, slave;
+    termios raw;
+    cfmakeraw(&raw);
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    options o;
+    o.stdout_fd = slave;
+    result r = run({START_BINARY, "/?"}, o);
+    close(slave);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    close(master);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(got, usage_text);
+}
+
+TEST(Usage, EveryUsagePathPrintsTheSameText)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"/foo"}, {"/d"}, {"/machine"}, {"/machine", "sparc", "x"}, {"/progIDOpen", "txtfile"},
+        {"/unix"}, {"/node"}, {"/affinity"}, {"/home/user/doc"}, {"/min", "/?", "prog"}};
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {START_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, usage_text) << args[0];
+    }
+}
+
+// Any argument vector gives the usage text or a run that ends on its own: with
+// an empty PATH and no opener nothing can be started, so every run ends with 1.
+TEST(BadInput, ArgumentVectorsNeverCrashOrHang)
+{
+    temp_dir d;
+    options o;
+    o.env["PATH"] = d.path();
+    o.env["MOSSOPENER"] = std::nullopt;
+    o.env["MOSSDEBUG"] = "-all";
+    o.cwd = d.path();
+    o.timeout_ms = 20000;
+    std::vector<std::vector<std::string>> cases = {
+        {""}, {"", ""}, {"\""}, {"\"\"", "\""}, {"/"}, {"/\""}, {"\xff\xfe", "\xc3"}, {"/d\xff"},
+        {std::string(100000, 'a')}, {"/d", std::string(100000, '\\')}, {"\"" + std::string(100000, 'q')},
+        {"x", std::string(100000, '"')}, {"/\xed\xa0\x80"}};
+    std::mt19937 rng(7);
+    const std::string alphabet = "/\"\\ \t?*:;.dDa\xc3\xa9\xff";
+    for (int k = 0; k < 40; k++) {
+        std::vector<std::string> args;
+        int n = (int)(rng() % 5);
+        for (int i = 0; i < n; i++) {
+            std::string a;
+            int len = (int)(rng() % 8);
+            for (int j = 0; j < len; j++) a += alphabet[rng() % alphabet.size()];
+            args.push_back(a);
+        }
+        cases.push_back(args);
+    }
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {START_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << (args.empty() ? std::string("(none)") : args[0].substr(0, 40));
+    }
 }

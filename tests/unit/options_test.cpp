@@ -8,8 +8,8 @@
 
 namespace {
 
-// Parses `args` (after the program name) into a fresh record. The target goes
-// through the search, which finds nothing for the names used here.
+// Parses `args` (after the program name) into a fresh record. Targets used here
+// name no existing file, so the search leaves them as typed.
 struct parsed {
     std::vector<std::u16string> storage;
     std::vector<WCHAR *> argv;
@@ -29,13 +29,15 @@ parsed parse(std::vector<std::u16string> args)
 
 std::u16string str(const WCHAR *s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
 
+constexpr ULONG default_mask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+
 } // namespace
 
 TEST(Options, DefaultsWithoutArguments)
 {
     auto p = parse({});
     EXPECT_EQ(opts.sei.cbSize, 112u);
-    EXPECT_EQ(opts.sei.fMask, 0x500u);
+    EXPECT_EQ(opts.sei.fMask, default_mask);
     EXPECT_EQ(str(opts.sei.lpVerb), u"open");
     EXPECT_EQ(opts.sei.nShow, SW_SHOWNORMAL);
     EXPECT_EQ(opts.creation_flags, (DWORD)CREATE_NEW_CONSOLE);
@@ -44,5 +46,145 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(opts.machine, 0);
     EXPECT_EQ(opts.sei.lpDirectory, nullptr);
     EXPECT_EQ(opts.sei.lpClass, nullptr);
+    EXPECT_EQ(opts.sei.hProcess, nullptr);
     EXPECT_EQ(str(opts.sei.lpParameters), u"");
 }
+
+// Each row: the arguments, then what the record holds afterwards.
+struct option_case {
+    std::vector<std::u16string> args;
+    DWORD creation_flags;
+    ULONG mask;
+    int show;
+    USHORT machine;
+    const char16_t *directory; // nullptr: none
+    const char16_t *title;     // nullptr: none
+    const char16_t *file;      // lpFile as left by resolution (name as typed)
+    const char16_t *parameters;
+};
+
+class OptionTable : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(OptionTable, SetsTheRecord)
+{
+    const option_case &c = GetParam();
+    auto p = parse(c.args);
+    EXPECT_EQ(opts.creation_flags, c.creation_flags);
+    EXPECT_EQ(opts.sei.fMask, c.mask);
+    EXPECT_EQ(opts.sei.nShow, c.show);
+    EXPECT_EQ(opts.machine, c.machine);
+    EXPECT_EQ(str(opts.sei.lpDirectory), str(c.directory));
+    EXPECT_EQ(str(opts.title), str(c.title));
+    EXPECT_EQ(str(opts.sei.lpFile), str(c.file));
+    EXPECT_EQ(str(opts.sei.lpParameters), str(c.parameters));
+}
+
+constexpr DWORD NC = CREATE_NEW_CONSOLE;
+constexpr ULONG WAIT = default_mask | SEE_MASK_NOCLOSEPROCESS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTable,
+    ::testing::Values(
+        option_case{{u"/min"}, NC, default_mask, SW_SHOWMINIMIZED, 0, nullptr, nullptr, u"cmd.exe", u""},
+        option_case{{u"/MIN", u"/max", u"prog"}, NC, default_mask, SW_SHOWMAXIMIZED, 0, nullptr, nullptr, u"prog", u""},
+        option_case{{u"/b", u"prog"}, 0, default_mask, 1, 0, nullptr, nullptr, u"prog", u""},
+        option_case{{u"/Wait", u"prog"}, NC, WAIT, 1, 0, nullptr, nullptr, u"prog", u""},
+        option_case{{u"/w", u"prog"}, NC, WAIT, 1, 0, nullptr, nullptr, u"prog", u""},
+        option_case{{u"/low", u"/high", u"prog"}, NC | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS, default_mask, 1, 0,
+                    nullptr, nullptr, u"prog", u""},
+        option_case{{u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"/separate", u"/shared", u"p"},
+                    NC | NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
+                        BELOW_NORMAL_PRIORITY_CLASS | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM,
+                    default_mask, 1, 0, nullptr, nullptr, u"p", u""},
+        // Machine names, whole and case-insensitive; the last one given wins.
+        option_case{{u"/MACHINE", u"X86", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_I386, nullptr, nullptr, u"p", u""},
+        option_case{{u"/machine", u"arm", u"/machine", u"arm64", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_ARM64,
+                    nullptr, nullptr, u"p", u""},
+        option_case{{u"/machine", u"amd64", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_AMD64, nullptr, nullptr, u"p", u""},
+        // The directory: joined, separate (even when it begins with a slash), and
+        // any argument whose second unit is d.
+        option_case{{u"/dC:\\work", u"p"}, NC, default_mask, 1, 0, u"C:\\work", nullptr, u"p", u""},
+        option_case{{u"/d", u"C:\\work", u"p"}, NC, default_mask, 1, 0, u"C:\\work", nullptr, u"p", u""},
+        option_case{{u"/D", u"/x", u"p"}, NC, default_mask, 1, 0, u"/x", nullptr, u"p", u""},
+        option_case{{u"/debug", u"p"}, NC, default_mask, 1, 0, u"ebug", nullptr, u"p", u""},
+        option_case{{u"/d", u"one", u"/d", u"two", u"p"}, NC, default_mask, 1, 0, u"two", nullptr, u"p", u""},
+        // Ignored options, with their arguments.
+        option_case{{u"/i", u"/IGNORE", u"/node", u"0", u"/affinity", u"ff", u"p"}, NC, default_mask, 1, 0, nullptr,
+                    nullptr, u"p", u""},
+        // Titles: quotes dropped wherever they stand; only the first quoted
+        // argument is a title, the second is the target.
+        option_case{{u"\"My title\"", u"p"}, NC, default_mask, 1, 0, nullptr, u"My title", u"p", u""},
+        option_case{{u"\"a\"b\"c", u"p"}, NC, default_mask, 1, 0, nullptr, u"abc", u"p", u""},
+        option_case{{u"\"", u"p"}, NC, default_mask, 1, 0, nullptr, u"", u"p", u""},
+        option_case{{u"/min", u"\"t\"", u"\"target\"", u"x"}, NC, default_mask, SW_SHOWMINIMIZED, 0, nullptr, u"t",
+                    u"\"target\"", u"x"},
+        // Nothing after the target is an option; an empty argument is a target.
+        option_case{{u"prog", u"/min", u"a b"}, NC, default_mask, 1, 0, nullptr, nullptr, u"prog", u"/min \"a b\""},
+        option_case{{u"", u"/max"}, NC, default_mask, 1, 0, nullptr, nullptr, u"", u"/max"},
+        // /exec replaces the mask and the flags, and ends the options.
+        option_case{{u"/wait", u"/high", u"/exec"}, 0, SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE,
+                    1, 0, nullptr, nullptr, u"cmd.exe", u""},
+        option_case{{u"/exec", u"/min", u"x"}, 0, 0x8440, 1, 0, nullptr, nullptr, u"/min", u"x"}));
+
+TEST(Options, ExecInheritsHandles)
+{
+    auto p = parse({u"/exec", u"prog"});
+    EXPECT_TRUE(opts.cp_inherit);
+}
+
+TEST(Options, ProgIdOpenKeepsTheClassAndEndsTheOptions)
+{
+    // The target is a host path: translated, not searched.
+    auto p = parse({u"/progIDOpen", u"txtfile", u"/tmp", u"arg"});
+    EXPECT_EQ(str(opts.sei.lpClass), u"txtfile");
+    EXPECT_TRUE(opts.sei.fMask & SEE_MASK_CLASSNAME);
+    EXPECT_EQ(str(opts.sei.lpParameters), u"arg");
+}
+
+TEST(Options, WholeMatchesOnly)
+{
+    EXPECT_TRUE(is_option(u"/WaIt", u"/wait"));
+    EXPECT_FALSE(is_option(u"/waits", u"/wait"));
+    EXPECT_FALSE(is_option(u"/wai", u"/wait"));
+    EXPECT_FALSE(is_option(u"/mi", u"/min"));
+}
+
+TEST(Options, OptionWithArgumentAdvancesOntoIt)
+{
+    std::u16string a0 = u"start", a1 = u"/node", a2 = u"1";
+    WCHAR *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    int pos = 1;
+    EXPECT_FALSE(is_option_with_arg(argv, &pos, u"/affinity"));
+    EXPECT_EQ(pos, 1);
+    EXPECT_TRUE(is_option_with_arg(argv, &pos, u"/node"));
+    EXPECT_EQ(pos, 2);
+}
+
+// Every usage path ends the process with status 1, having printed the usage text.
+class UsagePaths : public ::testing::TestWithParam<std::vector<std::u16string>> {};
+
+TEST_P(UsagePaths, EndWithTheUsageText)
+{
+    EXPECT_EXIT(
+        {
+            ::setenv("MOSSDEBUG", "-all", 1);
+            parse(GetParam());
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, UsagePaths,
+                         ::testing::Values(std::vector<std::u16string>{u"/?"},
+                                           std::vector<std::u16string>{u"/min", u"/?", u"prog"},
+                                           std::vector<std::u16string>{u"/d"},
+                                           std::vector<std::u16string>{u"/foo"},
+                                           std::vector<std::u16string>{u"/mi"},
+                                           std::vector<std::u16string>{u"/waits"},
+                                           std::vector<std::u16string>{u"/home/user/doc"},
+                                           std::vector<std::u16string>{u"/node"},
+                                           std::vector<std::u16string>{u"/affinity"},
+                                           std::vector<std::u16string>{u"/machine"},
+                                           std::vector<std::u16string>{u"/machine", u"mips", u"p"},
+                                           std::vector<std::u16string>{u"/unix"},
+                                           std::vector<std::u16string>{u"/progIDOpen"},
+                                           std::vector<std::u16string>{u"/progIDOpen", u"txtfile"}));

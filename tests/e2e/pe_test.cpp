@@ -1,0 +1,101 @@
+// The Windows build's image: format, subsystem, entry point, imports and the
+// string table, read with the cross toolchain's binutils.
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace testing_support;
+
+namespace {
+
+std::string find_tool(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+class WindowsImage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        objdump = find_tool("x86_64-w64-mingw32-objdump");
+        windres = find_tool("x86_64-w64-mingw32-windres");
+        ASSERT_FALSE(objdump.empty()) << "the cross toolchain's binutils are not installed";
+        ASSERT_EQ(access(WINDOWS_BINARY, R_OK), 0) << WINDOWS_BINARY << " is missing: build the windows preset first";
+    }
+    std::string dump(const std::string &flag)
+    {
+        result r = run({objdump, flag, WINDOWS_BINARY});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    std::string objdump, windres;
+};
+
+unsigned long long hex_field(const std::string &text, const std::string &name)
+{
+    std::smatch m;
+    std::regex re(name + "\\s+([0-9a-fA-F]+)");
+    if (!std::regex_search(text, m, re)) return ~0ull;
+    return std::stoull(m[1], nullptr, 16);
+}
+
+} // namespace
+
+TEST_F(WindowsImage, IsAConsolePe32PlusForX86_64)
+{
+    EXPECT_NE(dump("-f").find("file format pei-x86-64"), std::string::npos);
+    std::string p = dump("-p");
+    EXPECT_EQ(hex_field(p, "Magic"), 0x20bull);
+    EXPECT_EQ(hex_field(p, "Subsystem"), 3ull);
+}
+
+TEST_F(WindowsImage, EntersAtWmainCrtStartup)
+{
+    std::string p = dump("-p");
+    unsigned long long entry = hex_field(p, "ImageBase") + hex_field(p, "AddressOfEntryPoint");
+    std::smatch m;
+    std::string syms = dump("-t");
+    ASSERT_TRUE(std::regex_search(syms, m, std::regex("\\(sec +1\\).* 0x([0-9a-f]+) wmainCRTStartup\\n")));
+    unsigned long long offset = std::stoull(m[1], nullptr, 16);
+    std::string headers = dump("-h");
+    ASSERT_TRUE(std::regex_search(headers, m, std::regex("\\s0 \\.text\\s+[0-9a-f]+\\s+([0-9a-f]+)")));
+    EXPECT_EQ(entry, std::stoull(m[1], nullptr, 16) + offset);
+}
+
+TEST_F(WindowsImage, ImportsOnlyThePlatformDlls)
+{
+    std::string p = dump("-p");
+    std::set<std::string> dlls;
+    std::regex re("DLL Name: (\\S+)");
+    for (auto it = std::sregex_iterator(p.begin(), p.end(), re); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1];
+        for (char &c : name) c = (char)tolower((unsigned char)c);
+        dlls.insert(name);
+    }
+    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "user32.dll", "shell32.dll", "ucrtbase.dll"}));
+}
+
+TEST_F(WindowsImage, CarriesTheStringTable)
+{
+    ASSERT_FALSE(windres.empty());
+    result r = run({windres, "-i", WINDOWS_BINARY, "-O", "rc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("LANGUAGE 9, 1"), std::string::npos);
+    EXPECT_NE(r.out.find("  101, \"Start a program, or open a document in the program normally used for files\\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("/?             Display this help and exit.\\n\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  103, \"Application could not be started, or no application associated with the "
+                         "specified file.\\nShellExecuteEx failed\"\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("  104, \"Could not translate the specified Unix filename to a DOS filename.\"\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("  102,"), std::string::npos);
+}
