@@ -1,6 +1,8 @@
 # The host build: the launcher on the host layer, with its tests.
 option(START_TESTS "Build the tests" ON)
 option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(START_BENCH "Build the benchmarks" OFF)
+option(START_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
 
 set(WARNINGS -Wall -Wextra -Werror)
 if(START_SANITIZE)
@@ -46,4 +48,12 @@ install(TARGETS start RUNTIME DESTINATION bin)
 if(START_TESTS)
     enable_testing()
     add_subdirectory(tests)
+endif()
+
+if(START_BENCH)
+    add_subdirectory(bench)
+endif()
+
+if(START_FUZZ)
+    add_subdirectory(tests/fuzz)
 endif()
