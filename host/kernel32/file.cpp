@@ -1,8 +1,214 @@
-// Placeholder: file queries.
+// File queries: attributes, and the first match of a wildcard search.
 #include "../internal/layer.h"
 
-DWORD GetFileAttributesW(LPCWSTR) { SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_FILE_ATTRIBUTES; }
-HANDLE FindFirstFileW(LPCWSTR, LPWIN32_FIND_DATAW) { SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE; }
-BOOL FindClose(HANDLE) { return TRUE; }
-DWORD GetFullPathNameW(LPCWSTR, DWORD, LPWSTR, LPWSTR *) { SetLastError(ERROR_INVALID_NAME); return 0; }
-DWORD GetCurrentDirectoryW(DWORD, LPWSTR) { return 0; }
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace moss {
+
+namespace {
+
+// Attributes of a file that exists, as Win32 reports them.
+DWORD attributes_of(const std::string &path, const struct stat &st)
+{
+    DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (::access(path.c_str(), W_OK) != 0) a |= FILE_ATTRIBUTE_READONLY;
+    return a;
+}
+
+// Win32 reports a missing leaf as "file not found" and a missing directory on
+// the way as "path not found".
+DWORD missing_error(const std::string &path, int err)
+{
+    if (err != ENOENT) return err == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(err);
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// Matches `name` against the glob `pat` (`*` any run, `?` one unit), ignoring case.
+bool glob_match(std::u16string_view pat, std::u16string_view name)
+{
+    size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pat.size() && pat[p] == u'*') {
+            star = p++;
+            resume = n;
+        } else if (p < pat.size() && (pat[p] == u'?' || fold_case(pat[p]) == fold_case(name[n]))) {
+            p++;
+            n++;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else
+            return false;
+    }
+    while (p < pat.size() && pat[p] == u'*') p++;
+    return p == pat.size();
+}
+
+// The Win32 rules on top of the glob: a pattern ending in ".*" also matches a
+// name without any dot by what stands before the ".*" ("*.*" thus matches
+// every name, "name.*" matches "name").
+bool pattern_match(std::u16string_view pat, std::u16string_view name)
+{
+    if (glob_match(pat, name)) return true;
+    if (pat.size() >= 2 && pat.substr(pat.size() - 2) == u".*" && name.find(u'.') == std::u16string_view::npos)
+        return glob_match(pat.substr(0, pat.size() - 2), name);
+    return false;
+}
+
+FILETIME filetime(const struct timespec &ts)
+{
+    // 100-nanosecond intervals since 1601-01-01.
+    const int64_t epoch_diff = 11644473600LL;
+    int64_t t = ((int64_t)ts.tv_sec + epoch_diff) * 10000000LL + ts.tv_nsec / 100;
+    if (t < 0) t = 0;
+    FILETIME ft;
+    ft.dwLowDateTime = (DWORD)((uint64_t)t & 0xffffffffu);
+    ft.dwHighDateTime = (DWORD)((uint64_t)t >> 32);
+    return ft;
+}
+
+// The birth time, where the host's file system records one.
+std::optional<FILETIME> birth_time(const std::string &path)
+{
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    struct timespec ts;
+    ts.tv_sec = (time_t)stx.stx_btime.tv_sec;
+    ts.tv_nsec = (long)stx.stx_btime.tv_nsec;
+    return filetime(ts);
+}
+
+struct find_search : object_header {
+    find_search() : object_header(object_kind::find) {}
+};
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+} // namespace
+
+} // namespace moss
+
+DWORD GetFileAttributesW(LPCWSTR name)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD error = 0;
+    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error);
+    if (!path) {
+        SetLastError(error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) {
+        SetLastError(moss::missing_error(*path, errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return moss::attributes_of(*path, st);
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!pattern || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The directory part names a directory; the last component is the pattern.
+    std::u16string_view full(pattern, wcslen(pattern));
+    size_t sep = full.find_last_of(u"\\/");
+    std::u16string dir, pat;
+    if (sep != std::u16string_view::npos) {
+        dir = full.substr(0, sep + 1);
+        pat = full.substr(sep + 1);
+    } else if (full.size() >= 2 && full[1] == u':') {
+        dir = full.substr(0, 2);
+        pat = full.substr(2);
+    } else {
+        dir = u".";
+        pat = full;
+    }
+    DWORD error = 0;
+    std::optional<std::string> host_dir = moss::host_path(dir, &error);
+    if (!host_dir) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    int f = ::open(host_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    DIR *raw = fdopendir(f);
+    if (!raw) {
+        ::close(f);
+        moss::fail_errno();
+        return INVALID_HANDLE_VALUE;
+    }
+    std::unique_ptr<DIR, moss::dir_closer> d(raw);
+
+    // "." and ".." come first, as on Windows; a drive's root has neither.
+    // The rest in case-folded order, so the first match does not depend on
+    // the order the host lists them in.
+    const bool root = host_dir->find_first_not_of('/') == std::string::npos;
+    std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
+    while (dirent *e = readdir(d.get())) {
+        std::string n(e->d_name);
+        if (root && (n == "." || n == "..")) continue;
+        std::u16string w = moss::utf8_to_utf16(n);
+        if (w.size() >= MAX_PATH || !moss::pattern_match(pat, w)) continue;
+        std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
+        for (char16_t c : w) key += moss::fold_case(c);
+        names.emplace_back(std::move(key), std::move(n));
+    }
+    if (names.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::sort(names.begin(), names.end());
+
+    for (auto &[key, n] : names) {
+        std::string path = *host_dir;
+        if (path.back() != '/') path += '/';
+        path += n;
+        struct stat st;
+        // A link that leads nowhere is still an entry of the directory.
+        if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) continue;
+        *data = WIN32_FIND_DATAW{};
+        data->dwFileAttributes = moss::attributes_of(path, st);
+        data->ftCreationTime = moss::birth_time(path).value_or(moss::filetime(st.st_mtim));
+        data->ftLastAccessTime = moss::filetime(st.st_atim);
+        data->ftLastWriteTime = moss::filetime(st.st_mtim);
+        uint64_t size = S_ISDIR(st.st_mode) ? 0 : (uint64_t)st.st_size;
+        data->nFileSizeHigh = (DWORD)(size >> 32);
+        data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
+        std::u16string w = moss::utf8_to_utf16(n);
+        std::copy(w.begin(), w.end(), data->cFileName);
+        return moss::handle_from_object(new moss::find_search());
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FindClose(HANDLE find)
+{
+    if (auto *s = moss::object_as<moss::find_search>(find, moss::object_kind::find)) {
+        delete s;
+        return TRUE;
+    }
+    return moss::fail(ERROR_INVALID_HANDLE);
+}

@@ -90,8 +90,8 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             thisDir[dir_len++] = '\\';
             thisDir[dir_len] = 0;
         }
-        // Room for the stem and the probe's ".*".
-        if (dir_len + stem_len + 2 >= MAX_PATH) goto next;
+        // Each candidate is judged by its own length: first the name as typed.
+        if (dir_len + stem_len >= MAX_PATH) goto next;
         copy_units(thisDir + dir_len, stemofsearch, stem_len);
         base = thisDir + dir_len + stem_len;
 
@@ -102,6 +102,9 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             const WCHAR *ext = pathext;
             size_t room = (size_t)(thisDir + MAX_PATH - base);
 
+            // Without room for the probe's ".*" there is no probe, and so no
+            // extension is tried here.
+            if (room <= 2) goto next;
             copy_units(base, TEXT(".*"), 2);
             h = FindFirstFileW(thisDir, &finddata);
             if (h == INVALID_HANDLE_VALUE) goto next;

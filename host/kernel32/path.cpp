@@ -1,0 +1,301 @@
+// Paths: the Win32 full-path rules, the current directory, and the mapping
+// between DOS paths and host paths. Drive C: is the host's root; no other
+// drive and no UNC name names anything on the host.
+#include "../internal/layer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace moss {
+
+namespace {
+
+bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
+
+// The host's current directory, or empty when the host cannot tell it (the
+// directory was removed, for instance).
+std::string host_cwd()
+{
+    std::unique_ptr<char, decltype(&free)> p(getcwd(nullptr, 0), &free);
+    return p ? std::string(p.get()) : std::string();
+}
+
+// Folds ".", ".." and repeated slashes of a host path lexically; the result
+// is absolute ("/" for the root) and has no trailing slash.
+std::string fold_host(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view seg = path.substr(i, j - i);
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".")
+            parts.push_back(seg);
+        i = j + 1;
+    }
+    std::string out;
+    for (std::string_view p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+// The segments of `rest` folded by the Win32 rules, joined behind `root`.
+// `root` has no trailing separator ("C:" or "\\server\share"); a drive root
+// always keeps its backslash.
+std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool drive)
+{
+    const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
+    std::vector<std::u16string> segs;
+    size_t i = 0;
+    while (i <= rest.size()) {
+        size_t j = rest.find(u'\\', i);
+        if (j == std::u16string_view::npos) j = rest.size();
+        std::u16string seg(rest.substr(i, j - i));
+        i = j + 1;
+        if (seg.empty() || seg == u".") continue;
+        if (seg == u"..") {
+            if (!segs.empty()) segs.pop_back();
+            continue;
+        }
+        // A single trailing dot goes; a run of two or more dots stays.
+        if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.pop_back();
+        segs.push_back(std::move(seg));
+    }
+    std::u16string out = std::move(root);
+    if (drive || !segs.empty() || trailing_sep) out += u'\\';
+    const size_t root_len = out.size();
+    for (size_t k = 0; k < segs.size(); k++) {
+        if (k) out += u'\\';
+        out += segs[k];
+    }
+    if (trailing_sep && !segs.empty()) out += u'\\';
+    // Without a final separator, trailing dots and blanks of the name go.
+    if (!trailing_sep)
+        while (out.size() > root_len && (out.back() == u'.' || out.back() == u' ')) out.pop_back();
+    return out;
+}
+
+// RAII for a directory stream.
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+dir_ptr open_dir(const std::string &path)
+{
+    int f = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) return nullptr;
+    DIR *d = fdopendir(f);
+    if (!d) ::close(f);
+    return dir_ptr(d);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.empty() ? "/" : path.c_str(), &st) == 0;
+}
+
+// The entry of directory `dir` that matches `name` case-insensitively; of
+// several, the first in byte order.
+std::optional<std::string> match_entry(const std::string &dir, std::string_view name)
+{
+    dir_ptr d = open_dir(dir);
+    if (!d) return std::nullopt;
+    const std::u16string wanted = utf8_to_utf16(name);
+    std::optional<std::string> best;
+    while (dirent *e = readdir(d.get())) {
+        std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..") continue;
+        if (!equal_ignore_case(utf8_to_utf16(entry), wanted)) continue;
+        if (!best || entry < *best) best = std::string(entry);
+    }
+    return best;
+}
+
+// The full path of `name` by the Win32 rules, without looking at the disk;
+// empty for an empty name, or a relative one when the current directory is
+// not known.
+std::optional<std::u16string> full_path_name(std::u16string_view name)
+{
+    if (name.empty()) return std::nullopt;
+    // A verbatim name is taken as it stands.
+    if (name.size() >= 4 && name.substr(0, 4) == u"\\\\?\\") return std::u16string(name);
+
+    std::u16string n(name);
+    std::replace(n.begin(), n.end(), u'/', u'\\');
+
+    if (n.size() >= 2 && n[0] == u'\\' && n[1] == u'\\') {
+        // \\server\share\rest: the share is the root.
+        size_t server_end = n.find(u'\\', 2);
+        if (server_end == std::u16string::npos) return fold_segments(n, u"", false);
+        size_t share_end = n.find(u'\\', server_end + 1);
+        if (share_end == std::u16string::npos) return fold_segments(n, u"", false);
+        return fold_segments(n.substr(0, share_end), std::u16string_view(n).substr(share_end + 1), false);
+    }
+    if (n.size() >= 2 && is_letter(n[0]) && n[1] == u':') {
+        if (n.size() >= 3 && n[2] == u'\\') return fold_segments(n.substr(0, 2), std::u16string_view(n).substr(3), true);
+        // C:x is relative to the current directory of the drive. Only C: has
+        // one; any other drive's is its root.
+        if (upper(n[0]) == u'C') {
+            std::string cwd = host_cwd();
+            if (cwd.empty()) return std::nullopt;
+            std::u16string rest = dos_path_from_host(cwd).substr(3);
+            if (n.size() > 2) rest += u"\\" + n.substr(2);
+            return fold_segments(u"C:", rest, true);
+        }
+        return fold_segments(std::u16string{upper(n[0]), u':'}, std::u16string_view(n).substr(2), true);
+    }
+    if (n[0] == u'\\') return fold_segments(u"C:", std::u16string_view(n).substr(1), true);
+
+    std::string cwd = host_cwd();
+    if (cwd.empty()) return std::nullopt;
+    std::u16string base = dos_path_from_host(cwd);
+    return fold_segments(u"C:", base.substr(3) + u"\\" + n, true);
+}
+
+} // namespace
+
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
+{
+    std::optional<std::u16string> full = full_path_name(dos);
+    if (!full || full->size() < 3 || upper((*full)[0]) != u'C' || (*full)[1] != u':' || (*full)[2] != u'\\') {
+        if (error) *error = ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+    }
+    std::u16string_view rest = std::u16string_view(*full).substr(3);
+    const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
+
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = rest.find(u'\\', i);
+        if (j == std::u16string_view::npos) j = rest.size();
+        if (j > i) parts.push_back(utf16_to_utf8(rest.substr(i, j - i)));
+        i = j + 1;
+    }
+    if (parts.empty()) return std::string("/");
+
+    std::string exact;
+    for (const std::string &p : parts) exact += "/" + p;
+    const std::string tail = trailing_sep ? "/" : "";
+    if (exists(exact)) return exact + tail;
+
+    // Each component that is missing as written is looked for case-insensitively;
+    // from the first one that has no match on, the rest stays as written.
+    std::string cur;
+    size_t k = 0;
+    for (; k < parts.size(); k++) {
+        std::string cand = cur + "/" + parts[k];
+        if (exists(cand)) {
+            cur = std::move(cand);
+            continue;
+        }
+        std::optional<std::string> m = match_entry(cur, parts[k]);
+        if (!m) break;
+        cur += "/" + *m;
+    }
+    for (; k < parts.size(); k++) cur += "/" + parts[k];
+    return cur + tail;
+}
+
+std::u16string dos_path_from_host(std::string_view host)
+{
+    std::u16string out = u"C:" + utf8_to_utf16(fold_host(host));
+    std::replace(out.begin(), out.end(), u'/', u'\\');
+    return out;
+}
+
+} // namespace moss
+
+namespace {
+
+// Copies `s` out by the Win32 convention: the length without the terminator
+// when it fits, else the size needed with it (and the buffer is not touched).
+DWORD copy_out(const std::u16string &s, DWORD size, LPWSTR buffer)
+{
+    if (!buffer || size <= s.size()) return (DWORD)(s.size() + 1);
+    std::copy(s.begin(), s.end(), buffer);
+    buffer[s.size()] = 0;
+    return (DWORD)s.size();
+}
+
+} // namespace
+
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string_view n(name, wcslen(name));
+    std::optional<std::u16string> full = moss::full_path_name(n);
+    if (!full) {
+        // An empty name, or a relative one when the host cannot tell the
+        // current directory.
+        SetLastError(n.empty() ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    DWORD r = copy_out(*full, size, buffer);
+    if (r == full->size() && file_part) {
+        size_t last = full->rfind(u'\\');
+        *file_part = (last == std::u16string::npos || last + 1 == full->size()) ? nullptr : buffer + last + 1;
+    }
+    return r;
+}
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
+{
+    std::string cwd = moss::host_cwd();
+    if (cwd.empty()) {
+        moss::fail_errno();
+        return 0;
+    }
+    return copy_out(moss::dos_path_from_host(cwd), size, buffer);
+}
+
+// The DOS path of a host file name (UTF-8), in process-heap memory the caller
+// may keep; null when the name is empty or cannot be named faithfully, or its
+// directory does not exist.
+WCHAR *moss_get_dos_file_name(const char *unix_name)
+{
+    if (!unix_name || !*unix_name) return nullptr;
+    std::string_view name(unix_name);
+    // A backslash would be a separator in the DOS path, and bytes that are not
+    // UTF-8 would come back as other bytes: either names another file.
+    if (name.find('\\') != std::string_view::npos) return nullptr;
+    if (moss::utf16_to_utf8(moss::utf8_to_utf16(name)) != name) return nullptr;
+
+    std::string abs;
+    if (name[0] == '/')
+        abs = name;
+    else {
+        std::string cwd = moss::host_cwd();
+        if (cwd.empty()) return nullptr;
+        abs = cwd + "/" + std::string(name);
+    }
+    std::string folded = moss::fold_host(abs);
+    std::string dir = folded.substr(0, std::max<size_t>(folded.rfind('/'), 1));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+
+    std::u16string dos = moss::dos_path_from_host(folded);
+    auto *out = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, (dos.size() + 1) * sizeof(WCHAR)));
+    if (!out) return nullptr;
+    std::copy(dos.begin(), dos.end(), out);
+    out[dos.size()] = 0;
+    return out;
+}

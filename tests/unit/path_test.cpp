@@ -1,0 +1,193 @@
+// Paths on the host: the full-path rules, the current directory, the mapping
+// of DOS paths to host paths, and the translation of host file names.
+#include "internal/layer.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+std::u16string w(const std::string &s) { return moss::utf8_to_utf16(s); }
+std::string u8(const std::u16string &s) { return moss::utf16_to_utf8(s); }
+
+// Runs the test inside a fresh temporary directory and comes back after.
+class PathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path().string();
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
+
+    std::string cwd_dos() const { return dos(dir_.path()); }
+
+    temp_dir dir_;
+    std::string old_cwd_;
+};
+
+std::u16string full_path(const std::u16string &name)
+{
+    WCHAR buf[1024];
+    DWORD n = GetFullPathNameW(name.c_str(), 1024, buf, nullptr);
+    if (!n || n >= 1024) return u"(failed)";
+    EXPECT_EQ(n, wcslen(buf));
+    return buf;
+}
+
+} // namespace
+
+TEST_F(PathTest, FullPathRules)
+{
+    const std::string cwd = cwd_dos();
+    struct row {
+        const char *name;
+        std::string expected;
+    } rows[] = {
+        {"a/b\\c", cwd + "\\a\\b\\c"},
+        {".", cwd},
+        {".\\", cwd + "\\"},
+        {"..\\x", dos(std::filesystem::path(dir_.path()).parent_path().string()) + "\\x"},
+        {"\\x", "C:\\x"},
+        {"/x/y", "C:\\x\\y"},
+        {"C:x", cwd + "\\x"},
+        {"c:x", cwd + "\\x"},
+        {"C:", cwd},
+        {"D:x", "D:\\x"},
+        {"C:\\", "C:\\"},
+        {"C:/Dir/File.TXT", "C:\\Dir\\File.TXT"},
+        {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+        {"C:\\a\\.", "C:\\a"},
+        {"C:\\a\\b\\..\\", "C:\\a\\"},
+        {"C:\\..\\..\\a", "C:\\a"},
+        {"\\..", "C:\\"},
+        {"C:\\a\\\\b", "C:\\a\\b"},
+        // Dots and blanks: a single trailing dot of any segment goes; at the
+        // end of a name without a final separator, all trailing dots and blanks.
+        {"C:\\a.\\b", "C:\\a\\b"},
+        {"C:\\a..\\b", "C:\\a..\\b"},
+        {"C:\\...\\b", "C:\\...\\b"},
+        {"C:\\a\\b. . .", "C:\\a\\b"},
+        {"C:\\a\\b.", "C:\\a\\b"},
+        {"C:\\a\\b \\", "C:\\a\\b \\"},
+        {"C:\\a\\b.\\", "C:\\a\\b\\"},
+        {"C:\\a\\b.c", "C:\\a\\b.c"},
+        {"\\\\srv\\share\\x\\..\\..\\y", "\\\\srv\\share\\y"},
+    };
+    for (const row &r : rows) EXPECT_EQ(u8(full_path(w(r.name))), r.expected) << r.name;
+}
+
+TEST_F(PathTest, FullPathReturnValuesAndFilePart)
+{
+    const std::u16string name = u"C:\\abc\\def.txt"; // 14 units
+    WCHAR buf[32];
+    std::fill(std::begin(buf), std::end(buf), u'#');
+
+    // Too small, by one and entirely: the size needed with the terminator, buffer untouched.
+    EXPECT_EQ(GetFullPathNameW(name.c_str(), 14, buf, nullptr), 15u);
+    EXPECT_EQ(buf[0], u'#');
+    EXPECT_EQ(GetFullPathNameW(name.c_str(), 0, nullptr, nullptr), 15u);
+
+    // Exact fit: the length without the terminator.
+    LPWSTR part = nullptr;
+    EXPECT_EQ(GetFullPathNameW(name.c_str(), 15, buf, &part), 14u);
+    EXPECT_EQ(std::u16string(buf), name);
+    EXPECT_EQ(buf[15], u'#');
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(std::u16string(part), u"def.txt");
+
+    // A name that ends in a separator has no file part.
+    part = buf;
+    EXPECT_EQ(GetFullPathNameW(u"C:\\abc\\", 32, buf, &part), 7u);
+    EXPECT_EQ(part, nullptr);
+
+    SetLastError(0);
+    EXPECT_EQ(GetFullPathNameW(u"", 32, buf, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+}
+
+TEST_F(PathTest, CurrentDirectoryIsTheHostsOnDriveC)
+{
+    const std::u16string cwd = w(cwd_dos());
+    WCHAR buf[1024];
+    EXPECT_EQ(GetCurrentDirectoryW(1024, buf), cwd.size());
+    EXPECT_EQ(std::u16string(buf), cwd);
+    EXPECT_EQ(GetCurrentDirectoryW((DWORD)cwd.size(), buf), cwd.size() + 1);
+
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(GetCurrentDirectoryW(1024, buf), 3u);
+    EXPECT_EQ(std::u16string(buf), u"C:\\");
+}
+
+TEST_F(PathTest, LookupIsExactFirstThenCaseInsensitivePerComponent)
+{
+    dir_.write("Dir/Tool.exe", "");
+    dir_.write("Dir/a", "");
+    dir_.write("Dir/A", "");
+    const std::u16string base = w(cwd_dos());
+    DWORD error = 0;
+
+    EXPECT_EQ(moss::host_path(base + u"\\DIR\\tool.EXE", &error), dir_ / "Dir/Tool.exe");
+    // An exact name wins over one that differs only in case.
+    EXPECT_EQ(moss::host_path(base + u"\\Dir\\a", &error), dir_ / "Dir/a");
+    EXPECT_EQ(moss::host_path(base + u"\\Dir\\A", &error), dir_ / "Dir/A");
+    // From the first component without a match on, the rest stays as written.
+    EXPECT_EQ(moss::host_path(base + u"\\dir\\Missing\\X.txt", &error), dir_ / "Dir/Missing/X.txt");
+    // Relative names are taken against the current directory, with the full-path rules.
+    EXPECT_EQ(moss::host_path(u"dir/./TOOL.exe.", &error), dir_ / "Dir/Tool.exe");
+    EXPECT_EQ(moss::host_path(u"C:\\", &error), "/");
+    EXPECT_EQ(GetFileAttributesW((base + u"\\dIR\\TOOL.EXE").c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(PathTest, OnlyDriveCNamesAnything)
+{
+    for (const char16_t *name : {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\C:\\tmp", u""}) {
+        DWORD error = 0;
+        EXPECT_FALSE(moss::host_path(name, &error).has_value()) << u8(name);
+        EXPECT_EQ(error, (DWORD)ERROR_PATH_NOT_FOUND) << u8(name);
+    }
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\tmp"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PathTest, DosFileNameOfHostNames)
+{
+    using fn_t = WCHAR *(*)(const char *);
+    auto get = reinterpret_cast<fn_t>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("KERNEL32"), "moss_get_dos_file_name")));
+    ASSERT_NE(get, nullptr);
+    dir_.write("sub/f.txt", "");
+    std::filesystem::create_directory_symlink(dir_ / "sub", dir_ / "ln");
+    auto translate = [&](const std::string &name) -> std::string {
+        WCHAR *r = get(name.c_str());
+        if (!r) return "(null)";
+        std::string s = u8(r);
+        HeapFree(GetProcessHeap(), 0, r);
+        return s;
+    };
+    const std::string cwd = cwd_dos();
+    struct row {
+        std::string name, expected;
+    } rows[] = {
+        {dir_ / "sub/f.txt", cwd + "\\sub\\f.txt"},
+        {"sub//./../sub/f.txt", cwd + "\\sub\\f.txt"},
+        {"sub/", cwd + "\\sub"},
+        {"nofile", cwd + "\\nofile"},                      // the file need not exist
+        {"ln/../f.txt", cwd + "\\f.txt"},                  // folded lexically, the link not followed
+        {"/", "C:\\"},
+        {"/start-no-such-file", "C:\\start-no-such-file"}, // directly under the root
+        {"\xc3\xa9t\xc3\xa9", cwd + "\\\xc3\xa9t\xc3\xa9"},
+        {"nodir/f.txt", "(null)"},
+        {"sub/f.txt/x", "(null)"}, // the "directory" is a file
+        {"", "(null)"},
+        {"a\\b", "(null)"},     // a backslash would be a separator in the DOS name
+        {"bad\xff", "(null)"},  // not UTF-8
+    };
+    for (const row &r : rows) EXPECT_EQ(translate(r.name), r.expected) << r.name;
+}
