@@ -29,6 +29,18 @@ const char *__moss_dbg_strdup(const char *str);
 int __moss_dbg_output(const char *str);
 int __moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function);
 
+// The local versions, used when the host's ntdll does not export a routine.
+unsigned char fallback__moss_dbg_get_channel_flags(struct __moss_debug_channel *channel);
+const char *fallback__moss_dbg_strdup(const char *str);
+int fallback__moss_dbg_output(const char *str);
+int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
+                              const char *function);
+
+// Switches read by the header writer: class trace on "timestamp" adds the
+// ticks since system start, on "pid" the process id.
+extern struct __moss_debug_channel __moss_dbch_timestamp;
+extern struct __moss_debug_channel __moss_dbch_pid;
+
 // The quick class test: reads the channel's own flags byte, no call.
 #define MOSS_DBG_ON(cls, channel) (((channel)->flags & (1u << (cls))) != 0)
 
@@ -94,8 +106,9 @@ static inline const char *moss_dbgstr_wn(const WCHAR *str, int n)
 
     if (!str) return "(null)";
     if ((ULONG_PTR)str <= 0xffff) return moss_dbg_sprintf("#%04x", (unsigned int)(ULONG_PTR)str);
-    if (IsBadStringPtrW(str, n == -1 ? ~(ULONG_PTR)0 : (ULONG_PTR)n)) return "(invalid)";
-    if (n == -1)
+    // A negative count (callers pass -1) means every unit before the terminator.
+    if (IsBadStringPtrW(str, n < 0 ? ~(ULONG_PTR)0 : (ULONG_PTR)n)) return "(invalid)";
+    if (n < 0)
         for (n = 0; str[n]; n++) {}
     *dst++ = 'L';
     *dst++ = '"';

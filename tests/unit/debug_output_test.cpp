@@ -1,0 +1,227 @@
+// Log lines on standard error: the header, the text, partial lines, the
+// binder, and host routines registered in ntdll.
+#include "debug_child.h"
+#include "moss_host.h"
+
+#include <thread>
+
+using namespace debug_testing;
+
+namespace {
+
+class LogOutput : public FreshProcess {};
+
+std::string tid_prefix() { return format("%04x:", (unsigned)GetCurrentThreadId()); }
+
+} // namespace
+
+TEST_F(LogOutput, FirstExampleLine)
+{
+    EXPECT_IN_FRESH_PROCESS(nullptr, [] {
+        __moss_debug_channel start = {0xff, "start"};
+        stderr_capture err;
+        int ret = moss_dbg_log(__MOSS_DBCL_ERR, &start, "parse_command_line", "Unknown option '%s'\n",
+                               moss_dbgstr_w(u"/foo"));
+        std::string text = "Unknown option 'L\"/foo\"'\n";
+        return differs("line", err.take(), tid_prefix() + "err:start:parse_command_line " + text) +
+               differs("result", std::to_string(ret), std::to_string(text.size()));
+    });
+}
+
+TEST_F(LogOutput, SecondExampleLineWithTimeStampAndProcessId)
+{
+    EXPECT_IN_FRESH_PROCESS("+timestamp,+pid,trace+start", [] {
+        __moss_debug_channel start = {0xff, "start"};
+        stderr_capture err;
+        DWORD before = GetTickCount();
+        moss_dbg_log(__MOSS_DBCL_TRACE, &start, "parse_command_line", "/i is ignored\n");
+        DWORD after = GetTickCount();
+        std::string line = err.take();
+        for (DWORD t = before; t - before <= after - before; t++)
+            if (line == format("%3u.%03u:%04x:%04x:trace:start:parse_command_line /i is ignored\n", t / 1000,
+                               t % 1000, (unsigned)GetCurrentProcessId(), (unsigned)GetCurrentThreadId()))
+                return std::string();
+        return format("line \"%s\" has no time stamp from %u to %u ticks, or wrong ids", line.c_str(), before, after);
+    });
+}
+
+TEST_F(LogOutput, WhichPiecesTheHeaderHas)
+{
+    EXPECT_IN_FRESH_PROCESS("+chan", [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        struct {
+            int cls;
+            const char *function;
+            const char *format;
+            const char *header; // after the thread id; nullptr: the call returns -1 and writes nothing
+            const char *text;
+        } cases[] = {
+            {__MOSS_DBCL_FIXME, "f", "a\n", "fixme:chan:f ", "a\n"},
+            {__MOSS_DBCL_WARN, "f", "a\n", "warn:chan:f ", "a\n"},
+            {__MOSS_DBCL_ERR, nullptr, "a\n", "", "a\n"},
+            {__MOSS_DBCL_ERR, "f", "\1a\n", "", "a\n"},
+            {__MOSS_DBCL_TRACE, "f", "\1\n", "", "\n"},
+            {4, "f", "a\n", "", "a\n"},
+            {__MOSS_DBCL_INIT, "f", "a\n", "", "a\n"},
+            {8, "f", "a\n", nullptr, ""},
+            {40, "f", "a\n", nullptr, ""},
+        };
+        std::string failure;
+        for (auto &c : cases) {
+            stderr_capture err;
+            int ret = moss_dbg_log((__moss_debug_class)c.cls, &chan, c.function, c.format);
+            std::string want = c.header ? tid_prefix() + c.header + c.text : "";
+            failure += differs(format("class %d, format \"%s\"", c.cls, c.format), err.take(), want);
+            if (ret != (c.header ? (int)strlen(c.text) : -1)) failure += format("class %d: result %d\n", c.cls, ret);
+        }
+        return failure;
+    });
+}
+
+TEST_F(LogOutput, ADisabledClassWritesNothing)
+{
+    for (const char *value : {(const char *)nullptr, "-all", "-chan", "warn-chan,trace+chan,trace-chan"})
+        EXPECT_IN_FRESH_PROCESS(value, [] {
+            __moss_debug_channel chan = {0xff, "chan"};
+            stderr_capture err;
+            int a = moss_dbg_log(__MOSS_DBCL_TRACE, &chan, "f", "a\n");
+            int b = moss_dbg_log(__MOSS_DBCL_WARN, &chan, "f", "\1a\n");
+            std::string text = err.take();
+            return a == -1 && b == -1 && text.empty() ? std::string() : format("%d %d \"%s\"", a, b, text.c_str());
+        });
+}
+
+TEST_F(LogOutput, HeaderAndTextLimits)
+{
+    EXPECT_IN_FRESH_PROCESS(nullptr, [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string function(300, 'f'), failure;
+        {
+            // The header is cut to 199 bytes; the text follows it unchanged.
+            stderr_capture err;
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, function.c_str(), "text\n");
+            failure += differs("long function", err.take(),
+                               (tid_prefix() + "err:chan:" + function).substr(0, 199) + "text\n");
+        }
+        {
+            // The text is cut to 1023 bytes, so the line stays open and the
+            // same thread's next text continues it.
+            stderr_capture err;
+            std::string text(2000, 't');
+            int ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "%s\n", text.c_str());
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "next\n");
+            failure += differs("long text", err.take(), tid_prefix() + "err:chan:f " + text.substr(0, 1023) + "next\n");
+            if (ret != 1023) failure += format("long text: result %d\n", ret);
+        }
+        return failure;
+    });
+}
+
+TEST_F(LogOutput, PartialLines)
+{
+    EXPECT_IN_FRESH_PROCESS(nullptr, [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string failure, head = tid_prefix() + "err:chan:f ";
+        {
+            stderr_capture err;
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "abc");
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "def\n");
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "ghi\n");
+            failure += differs("same thread", err.take(), head + "abc" + "def\n" + head + "ghi\n");
+        }
+        {
+            // Another thread's complete line in between: the open line gets a header again.
+            stderr_capture err;
+            std::string other_head;
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "abc");
+            std::thread([&] {
+                other_head = tid_prefix() + "err:chan:f ";
+                moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "x\n");
+            }).join();
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "def\n");
+            failure += differs("other thread", err.take(), head + "abc" + other_head + "x\n" + head + "def\n");
+        }
+        {
+            // An empty text writes its header, returns 0 and leaves the line state alone.
+            stderr_capture err;
+            int ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "%s", "");
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "x\n");
+            failure += differs("empty text", err.take(), head + head + "x\n");
+            if (ret != 0) failure += format("empty text: result %d\n", ret);
+        }
+        return failure;
+    });
+}
+
+TEST_F(LogOutput, BindingKeepsTheLastError)
+{
+    EXPECT_IN_FRESH_PROCESS(nullptr, [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string failure;
+        stderr_capture err;
+        SetLastError(4321);
+        __moss_dbg_strdup("x");
+        failure += differs("after strdup", std::to_string(GetLastError()), "4321");
+        __moss_dbg_output("");
+        failure += differs("after output", std::to_string(GetLastError()), "4321");
+        __moss_dbg_get_channel_flags(&chan);
+        failure += differs("after the flag query", std::to_string(GetLastError()), "4321");
+        __moss_dbg_header(__MOSS_DBCL_ERR, &chan, "f");
+        failure += differs("after header", std::to_string(GetLastError()), "4321");
+        return failure;
+    });
+}
+
+namespace host_routines {
+
+std::string calls;
+char kept[64];
+
+unsigned char get_channel_flags(__moss_debug_channel *channel)
+{
+    calls += format("flags(%s) ", channel->name);
+    return 0x2a;
+}
+const char *strdup_(const char *str)
+{
+    calls += format("strdup(%s) ", str);
+    snprintf(kept, sizeof kept, "<%s>", str);
+    return kept;
+}
+int output(const char *str)
+{
+    calls += format("output(%s) ", str);
+    return 77;
+}
+int header(__moss_debug_class cls, __moss_debug_channel *channel, const char *function)
+{
+    calls += format("header(%d,%s,%s) ", (int)cls, channel->name, function ? function : "-");
+    return cls == __MOSS_DBCL_TRACE ? -1 : 5;
+}
+
+template <class F> FARPROC proc(F *f) { return reinterpret_cast<FARPROC>(reinterpret_cast<void *>(f)); }
+
+} // namespace host_routines
+
+TEST_F(LogOutput, HostRoutinesAreUsedWhenPresent)
+{
+    EXPECT_IN_FRESH_PROCESS("+all", [] {
+        using namespace host_routines;
+        moss_host_register_export("ntdll", "__moss_dbg_get_channel_flags", proc(&get_channel_flags));
+        moss_host_register_export("ntdll", "__moss_dbg_strdup", proc(&strdup_));
+        moss_host_register_export("ntdll", "__moss_dbg_output", proc(&output));
+        moss_host_register_export("ntdll", "__moss_dbg_header", proc(&header));
+        __moss_debug_channel chan = {0xff, "chan"};
+        stderr_capture err;
+        std::string failure;
+        int flags = __moss_dbg_get_channel_flags(&chan);
+        const char *s = moss_dbgstr_w(u"ab");
+        int logged = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "%s %d\n", s, 3);
+        int dropped = moss_dbg_log(__MOSS_DBCL_TRACE, &chan, "f", "%s\n", "never");
+        failure += differs("calls", calls,
+                           "flags(chan) strdup(L\"ab\") header(1,chan,f) output(<L\"ab\"> 3\n) header(3,chan,f) ");
+        failure += differs("results", format("%#x %s %d %d", flags, s, logged, dropped), "0x2a <L\"ab\"> 77 -1");
+        failure += differs("standard error", err.take(), "");
+        return failure;
+    });
+}
