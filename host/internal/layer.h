@@ -39,6 +39,9 @@ std::u16string quote_argument(std::u16string_view arg);
 // Names of the layer's private hand-over variables; never seen by a child.
 inline constexpr const char *handover_cmdline = "__MOSS_HANDOVER_CMDLINE";
 inline constexpr const char *handover_startup = "__MOSS_HANDOVER_STARTUP";
+// The pid of the process a hand-over is meant for: a host program between two
+// programs on the layer must not pass its own hand-over on to the second.
+inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's, less the hand-over variables, plus `extra`.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
@@ -85,7 +88,7 @@ private:
 // the layer; the standard handles are small tagged values.
 // Every object behind a HANDLE derives from object_header; CloseHandle deletes
 // it. The standard handles are small values that stand for descriptors 0-2.
-enum class object_kind { process, job, find };
+enum class object_kind { process, job, find, thread };
 struct object_header {
     explicit object_header(object_kind k);
     object_header(const object_header &) = delete;
@@ -107,6 +110,41 @@ int fd_from_handle(HANDLE h); // -1 when `h` is not a descriptor handle
 
 // Signal dispositions at entry, for children (see CreateProcessW).
 void record_entry_signals();
+bool ignored_at_entry(int sig);
+
+// ---- images and process creation (binary_type.cpp, spawn.cpp, process.cpp) ----
+// What a host file is, for GetBinaryTypeW, CreateProcessW and the shell.
+enum class image_kind { missing, directory, pe, host_executable, other };
+struct image_info {
+    image_kind kind = image_kind::missing;
+    DWORD binary_type = 0; // SCS_* for pe and host_executable
+    WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
+    DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+};
+image_info inspect_image(const std::string &host);
+// The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
+WORD host_machine();
+
+// One process to start: everything is decided by the caller, the spawn only
+// carries it out. Failures are reported synchronously.
+struct spawn_request {
+    std::string program;              // host path given to execve
+    std::vector<std::string> argv;
+    std::vector<std::string> env;     // the complete environment
+    std::optional<std::string> cwd;   // host path; none: the creator's
+    bool new_session = false;         // setsid
+    std::optional<int> nice;          // none: the creator's
+    bool inherit_descriptors = false; // FALSE: only 0, 1 and 2
+};
+// The hand-over variables for a child on the layer, to add to its environment.
+std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
+                                              const WCHAR *title);
+// Starts the process. Returns its process handle, or null with the last error set.
+HANDLE spawn_process(const spawn_request &r);
+// The pidfd behind a process handle, or -1 for anything else.
+int process_pidfd(HANDLE h);
+// A new process handle for a child just started; takes ownership of `pidfd`.
+HANDLE new_process_handle(int pid, int pidfd);
 // The host's argv as recorded by the entry.
 const std::vector<std::string> &host_argv();
 

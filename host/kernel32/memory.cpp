@@ -1,11 +1,13 @@
 // Heap, ids, ticks, string comparison and pointer probing.
 #include "../internal/layer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +15,18 @@
 namespace {
 // The process heap is the C library's heap; its handle is a tag.
 char process_heap_tag;
+
+// The ids are asked of the host once per process and thread, not at every call:
+// a log line asks for the thread id twice. A forked child, whose ids differ,
+// asks anew.
+std::atomic<DWORD> cached_pid;
+thread_local DWORD cached_tid;
+void forget_ids()
+{
+    cached_pid.store(0, std::memory_order_relaxed);
+    cached_tid = 0;
+}
+[[maybe_unused]] const int ids_forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_ids);
 } // namespace
 
 HANDLE GetProcessHeap(void) { return &process_heap_tag; }
@@ -37,8 +51,18 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID mem)
     return TRUE;
 }
 
-DWORD GetCurrentProcessId(void) { return (DWORD)getpid(); }
-DWORD GetCurrentThreadId(void) { return (DWORD)syscall(SYS_gettid); }
+DWORD GetCurrentProcessId(void)
+{
+    DWORD pid = cached_pid.load(std::memory_order_relaxed);
+    if (!pid) cached_pid.store(pid = (DWORD)getpid(), std::memory_order_relaxed);
+    return pid;
+}
+
+DWORD GetCurrentThreadId(void)
+{
+    if (!cached_tid) cached_tid = (DWORD)syscall(SYS_gettid);
+    return cached_tid;
+}
 
 DWORD GetTickCount(void)
 {
@@ -94,7 +118,7 @@ static bool readable(const void *p, size_t n)
     while (n) {
         size_t k = n < sizeof buf ? n : sizeof buf;
         iovec local{buf, k}, remote{const_cast<char *>(c), k};
-        ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        ssize_t r = process_vm_readv((pid_t)GetCurrentProcessId(), &local, 1, &remote, 1, 0);
         if (r < 0 && errno != EFAULT) return readable_by_pipe(c, n);
         if (r != (ssize_t)k) return false;
         c += k;

@@ -1,28 +1,288 @@
-// Placeholder: processes are not created yet.
+// Processes: CreateProcessW over the layer's spawn, process handles (a pid and
+// a pidfd), waiting, exit codes, the process-thread attribute list and ExitProcess.
 #include "../internal/layer.h"
 
+#include <chrono>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-BOOL GetBinaryTypeW(LPCWSTR, LPDWORD) { return moss::fail(ERROR_BAD_EXE_FORMAT); }
-BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T) { return TRUE; }
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T)
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace moss {
+
+namespace {
+
+// Exit status of a child ended, as GetExitCodeProcess gives it.
+DWORD exit_code_from(const siginfo_t &si)
 {
+    if (si.si_code == CLD_EXITED) return (DWORD)(si.si_status & 0xff);
+    return 128 + (DWORD)si.si_status;
+}
+
+// Children whose handles were closed before they were waited for: reaped as
+// they end, at the next chance, so they do not stay behind as zombies.
+std::mutex orphans_lock;
+std::vector<fd> orphans;
+
+void reap_orphans()
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    for (size_t i = 0; i < orphans.size();) {
+        siginfo_t si = {};
+        int r = ::waitid((idtype_t)P_PIDFD, (id_t)orphans[i].get(), &si, WEXITED | WNOHANG);
+        if (r == 0 && si.si_pid == 0) {
+            i++;
+            continue;
+        }
+        orphans.erase(orphans.begin() + (std::ptrdiff_t)i);
+    }
+}
+
+struct process_object : object_header {
+    process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
+    ~process_object() override
+    {
+        if (exit_code) return;
+        std::lock_guard<std::mutex> g(orphans_lock);
+        orphans.push_back(std::move(pidfd));
+    }
+
+    // Collects the exit status once the process has ended; `block` waits for it.
+    bool collect(bool block)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (exit_code) return true;
+        siginfo_t si = {};
+        int r;
+        do r = ::waitid((idtype_t)P_PIDFD, (id_t)pidfd.get(), &si, WEXITED | (block ? 0 : WNOHANG));
+        while (r < 0 && errno == EINTR);
+        if (r < 0 || si.si_pid == 0) return false;
+        exit_code = exit_code_from(si);
+        return true;
+    }
+
+    pid_t pid;
+    fd pidfd;
+    std::mutex lock;
+    std::optional<DWORD> exit_code;
+};
+
+// The thread handle CreateProcessW gives back: nothing to do but be closed.
+struct thread_object : object_header {
+    thread_object() : object_header(object_kind::thread) {}
+};
+
+// The attribute list kept in the caller's buffer.
+constexpr uint32_t attribute_list_magic = 0x4d415454; // "MATT"
+struct attribute_list {
+    uint32_t magic;
+    uint32_t count;
+    uint32_t has_machine;
+    WORD machine;
+};
+
+// The nice value for the priority class bits: the lowest priority given wins.
+std::optional<int> nice_for(DWORD flags)
+{
+    static const struct {
+        DWORD flag;
+        int nice;
+    } classes[] = {
+        {IDLE_PRIORITY_CLASS, 19},   {BELOW_NORMAL_PRIORITY_CLASS, 10}, {NORMAL_PRIORITY_CLASS, 0},
+        {ABOVE_NORMAL_PRIORITY_CLASS, -5}, {HIGH_PRIORITY_CLASS, -10},  {REALTIME_PRIORITY_CLASS, -20},
+    };
+    std::optional<int> out;
+    for (const auto &c : classes)
+        if ((flags & c.flag) && (!out || c.nice > *out)) out = c.nice;
+    return out;
+}
+
+constexpr DWORD priority_flags = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
+                                 ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+constexpr DWORD create_unicode_environment = 0x00000400;
+constexpr DWORD supported_flags = priority_flags | CREATE_NEW_CONSOLE | CREATE_SEPARATE_WOW_VDM |
+                                  CREATE_SHARED_WOW_VDM | EXTENDED_STARTUPINFO_PRESENT |
+                                  create_unicode_environment;
+
+// The longest command line Win32 passes on: 32767 units with the terminator.
+constexpr size_t max_command_line = 32766;
+
+} // namespace
+
+HANDLE new_process_handle(int pid, int pidfd)
+{
+    reap_orphans();
+    return handle_from_object(new process_object((pid_t)pid, pidfd));
+}
+
+int process_pidfd(HANDLE h)
+{
+    auto *p = object_as<process_object>(h, object_kind::process);
+    return p ? p->pidfd.get() : -1;
+}
+
+} // namespace moss
+
+using namespace moss;
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags, PSIZE_T size)
+{
+    if (!size || flags) return fail(ERROR_INVALID_PARAMETER);
+    SIZE_T needed = sizeof(attribute_list);
+    if (!list || *size < needed) {
+        *size = needed;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    attribute_list a = {attribute_list_magic, count, 0, 0};
+    std::memcpy(list, &a, sizeof a);
+    *size = needed;
     return TRUE;
 }
-BOOL CreateProcessW(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
-                    LPSTARTUPINFOW, LPPROCESS_INFORMATION)
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr, PVOID value,
+                               SIZE_T size, PVOID prev, PSIZE_T ret)
 {
-    return moss::fail(ERROR_NOT_SUPPORTED);
+    (void)prev;
+    (void)ret;
+    if (!list || flags || !value) return fail(ERROR_INVALID_PARAMETER);
+    attribute_list a;
+    std::memcpy(&a, list, sizeof a);
+    if (a.magic != attribute_list_magic) return fail(ERROR_INVALID_PARAMETER);
+    if (attr != PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) return fail(ERROR_NOT_SUPPORTED);
+    if (size != sizeof(WORD)) return fail(ERROR_INVALID_PARAMETER);
+    if (!a.has_machine && a.count == 0) return fail(ERROR_INSUFFICIENT_BUFFER);
+    a.has_machine = 1;
+    std::memcpy(&a.machine, value, sizeof(WORD));
+    std::memcpy(list, &a, sizeof a);
+    return TRUE;
 }
-DWORD WaitForSingleObject(HANDLE, DWORD) { return WAIT_FAILED; }
-BOOL GetExitCodeProcess(HANDLE, LPDWORD) { return moss::fail(ERROR_INVALID_HANDLE); }
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    if (!list) return;
+    attribute_list a;
+    std::memcpy(&a, list, sizeof a);
+    if (a.magic != attribute_list_magic) return;
+    a.magic = 0;
+    std::memcpy(list, &a, sizeof a);
+}
+
+BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr,
+                    LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd,
+                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)
+{
+    (void)process_attr;
+    (void)thread_attr;
+    if (!startup || !info || (!app && !cmdline)) return fail(ERROR_INVALID_PARAMETER);
+    // An environment block of the caller's is not supported: the child gets the host's.
+    if (env || (flags & ~supported_flags)) return fail(ERROR_INVALID_PARAMETER);
+
+    // Without a command line the child's is the application name, and it gets no arguments.
+    std::u16string line = cmdline ? std::u16string(cmdline) : std::u16string(app);
+    if (line.size() > max_command_line) return fail(ERROR_FILENAME_EXCED_RANGE);
+    std::vector<std::u16string> words = cmdline ? split_command_line(line) : std::vector<std::u16string>{line};
+    std::u16string name = app ? std::u16string(app) : words[0];
+
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    std::optional<std::string> program = host_path(name, &error);
+    if (!program) return fail(error);
+
+    image_info image = inspect_image(*program);
+    if (image.kind == image_kind::missing) return fail(image.error);
+    if (image.kind == image_kind::pe) return fail(ERROR_BAD_EXE_FORMAT);
+
+    if (flags & EXTENDED_STARTUPINFO_PRESENT) {
+        if (startup->cb < sizeof(STARTUPINFOEXW)) return fail(ERROR_INVALID_PARAMETER);
+        auto *list = reinterpret_cast<STARTUPINFOEXW *>(startup)->lpAttributeList;
+        if (list) {
+            attribute_list a;
+            std::memcpy(&a, list, sizeof a);
+            if (a.magic != attribute_list_magic) return fail(ERROR_INVALID_PARAMETER);
+            // A script runs on the machine of the host.
+            if (a.has_machine && image.kind == image_kind::host_executable && a.machine != image.machine)
+                return fail(ERROR_NOT_SUPPORTED);
+        }
+    }
+
+    spawn_request r;
+    r.program = *program;
+    r.argv.push_back(*program);
+    for (size_t i = 1; i < words.size(); i++) r.argv.push_back(utf16_to_utf8(words[i]));
+    if (cwd) {
+        std::optional<std::string> dir = host_path(cwd, &error);
+        struct stat st;
+        if (!dir || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+        r.cwd = *dir;
+    }
+    r.new_session = flags & CREATE_NEW_CONSOLE;
+    r.nice = nice_for(flags);
+    r.inherit_descriptors = inherit;
+    r.env = child_environment(handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle));
+
+    HANDLE process = spawn_process(r);
+    if (!process) return FALSE;
+    auto *p = object_as<process_object>(process, object_kind::process);
+    info->hProcess = process;
+    info->hThread = handle_from_object(new thread_object());
+    info->dwProcessId = (DWORD)p->pid;
+    info->dwThreadId = (DWORD)p->pid; // the main thread's id is the pid
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
+{
+    auto *p = object_as<process_object>(handle, object_kind::process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (p->collect(false)) return WAIT_OBJECT_0;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout != INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            wait_ms = left > 0 ? (int)std::min<long long>(left, INT_MAX) : 0;
+        }
+        pollfd pfd = {p->pidfd.get(), POLLIN, 0};
+        int r = ::poll(&pfd, 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            fail_errno();
+            return WAIT_FAILED;
+        }
+        if (r > 0) {
+            if (p->collect(true)) return WAIT_OBJECT_0;
+            fail_errno();
+            return WAIT_FAILED;
+        }
+        if (timeout != INFINITE && wait_ms == 0) return WAIT_TIMEOUT;
+    }
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD code)
+{
+    auto *p = object_as<process_object>(process, object_kind::process);
+    if (!p) return fail(ERROR_INVALID_HANDLE);
+    if (!code) return fail(ERROR_INVALID_PARAMETER);
+    *code = p->collect(false) ? *p->exit_code : (DWORD)STILL_ACTIVE;
+    return TRUE;
+}
+
+// The host passes on only the low 8 bits of the code.
 void ExitProcess(UINT code)
 {
     fflush(nullptr);
     _exit((int)code);
 }
-BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE, BOOL) { return TRUE; }
-HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES, LPCSTR) { return nullptr; }
-BOOL SetInformationJobObject(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD) { return FALSE; }
-BOOL AssignProcessToJobObject(HANDLE, HANDLE) { return FALSE; }

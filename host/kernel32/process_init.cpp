@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
+#include <unistd.h>
 
 namespace moss {
 namespace {
@@ -40,7 +41,11 @@ void moss_host_init(int argc, char **argv)
     recorded_argv.assign(argv, argv + argc);
     record_entry_signals();
 
-    const char *handed = getenv(handover_cmdline);
+    // A hand-over is for the process its creator started; one that a host
+    // program in between passed on is not for us.
+    const char *for_pid = getenv(handover_pid);
+    bool ours = !for_pid || strtol(for_pid, nullptr, 10) == (long)getpid();
+    const char *handed = ours ? getenv(handover_cmdline) : nullptr;
     std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
     if (cmd)
         command_line = *cmd;
@@ -56,9 +61,10 @@ void moss_host_init(int argc, char **argv)
                                    : quote_argument(arg);
         }
     }
-    if (const char *s = getenv(handover_startup)) parse_startup(s);
+    if (const char *s = ours ? getenv(handover_startup) : nullptr) parse_startup(s);
     unsetenv(handover_cmdline);
     unsetenv(handover_startup);
+    unsetenv(handover_pid);
 
     // A write to a closed pipe fails instead of ending the writer.
     signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,221 @@
-// Placeholder: the shell opens nothing yet.
+// ShellExecuteExW on the host: a URL or a document goes to the opener (the
+// program named by MOSSOPENER, else xdg-open), a host executable runs directly.
+// Processes start through the same spawn as CreateProcessW's.
 #include "../internal/layer.h"
 #include <shellapi.h>
 
-BOOL ShellExecuteExW(SHELLEXECUTEINFOW *) { return moss::fail(ERROR_NO_ASSOCIATION); }
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace moss {
+
+namespace {
+
+constexpr int se_err_bad_format = 11; // ERROR_BAD_FORMAT, as the shell reports a bad image
+constexpr const char *opener_variables[] = {"MOSSOPENER_CLASS=", "MOSSOPENER_PARAMETERS=", "MOSSOPENER_SHOW=",
+                                            "MOSSOPENER_MASK="};
+
+// A scheme of two or more letters, digits, '+', '-' or '.', starting with a letter, then a colon.
+bool is_url(std::u16string_view s)
+{
+    size_t colon = s.find(u':');
+    if (colon == std::u16string_view::npos || colon < 2) return false;
+    auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (!letter(s[0])) return false;
+    for (size_t i = 1; i < colon; i++) {
+        char16_t c = s[i];
+        if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') return false;
+    }
+    return true;
+}
+
+bool has_path_characters(std::u16string_view s) { return s.find_first_of(u"\\/:") != std::u16string_view::npos; }
+
+// Rooted ("\x", "/x") or with a drive ("C:..."): not looked up in a directory.
+bool is_relative(std::u16string_view s)
+{
+    if (!s.empty() && (s[0] == u'\\' || s[0] == u'/')) return false;
+    return !(s.size() >= 2 && s[1] == u':');
+}
+
+std::string absolute(const std::string &host)
+{
+    if (!host.empty() && host[0] == '/') return host;
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return host;
+    std::string base(buf);
+    return base == "/" ? "/" + host : base + "/" + host;
+}
+
+// The first entry of the host's PATH (colon-separated; an empty entry is the
+// current directory, as a POSIX shell takes it) where `name` passes `ok`.
+template <class Pred> std::optional<std::string> search_host_path(const std::string &name, Pred ok)
+{
+    const char *path = getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        std::string candidate = dir.empty() ? name : dir + "/" + name;
+        if (ok(candidate)) return absolute(candidate);
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool is_executable_file(const std::string &p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+int se_error(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_ENOUGH_MEMORY: return (int)error;
+    case ERROR_OUTOFMEMORY: return SE_ERR_OOM;
+    case ERROR_DIRECTORY: return SE_ERR_PNF;
+    case ERROR_BAD_EXE_FORMAT: return se_err_bad_format;
+    default: return SE_ERR_NOASSOC;
+    }
+}
+
+struct shell_call {
+    SHELLEXECUTEINFOW *info;
+    std::optional<std::string> cwd; // host path of lpDirectory
+
+    BOOL fail_with(DWORD error)
+    {
+        info->hInstApp = (HINSTANCE)(intptr_t)se_error(error);
+        return fail(error);
+    }
+
+    BOOL started(HANDLE process)
+    {
+        if (!process) return fail_with(GetLastError());
+        info->hInstApp = (HINSTANCE)(intptr_t)42;
+        if (info->fMask & SEE_MASK_NOCLOSEPROCESS)
+            info->hProcess = process;
+        else
+            CloseHandle(process);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+
+    spawn_request request(const std::string &program)
+    {
+        spawn_request r;
+        r.program = program;
+        r.argv.push_back(program);
+        r.cwd = cwd;
+        r.new_session = !(info->fMask & SEE_MASK_NO_CONSOLE);
+        return r;
+    }
+
+    // A host executable: arguments from lpParameters, and the command line a
+    // Win32 creator would give it.
+    BOOL run(const std::string &program)
+    {
+        spawn_request r = request(program);
+        std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
+        for (const std::u16string &a : split_arguments(params)) r.argv.push_back(utf16_to_utf8(a));
+        std::u16string cmdline = u"\"" + dos_path_from_host(program) + u"\"";
+        if (!params.empty()) cmdline += u" " + params;
+        r.env = child_environment(handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr));
+        return started(spawn_process(r));
+    }
+
+    BOOL open_with_opener(const std::string &target)
+    {
+        std::optional<std::string> opener;
+        const char *named = getenv("MOSSOPENER");
+        if (named && *named) {
+            if (std::strchr(named, '/'))
+                opener = named;
+            else if (!(opener = search_host_path(named, is_executable_file)))
+                return fail_with(ERROR_FILE_NOT_FOUND);
+        } else if (!(opener = search_host_path("xdg-open", is_executable_file)))
+            return fail_with(ERROR_NO_ASSOCIATION);
+
+        spawn_request r = request(*opener);
+        r.argv.push_back(target);
+        std::vector<std::string> extra;
+        if ((info->fMask & SEE_MASK_CLASSKEY) == SEE_MASK_CLASSNAME && info->lpClass)
+            extra.push_back(std::string(opener_variables[0]) + utf16_to_utf8(info->lpClass));
+        if (info->lpParameters && *info->lpParameters)
+            extra.push_back(std::string(opener_variables[1]) + utf16_to_utf8(info->lpParameters));
+        extra.push_back(std::string(opener_variables[2]) + std::to_string(info->nShow));
+        char mask[16];
+        snprintf(mask, sizeof mask, "0x%x", (unsigned)info->fMask);
+        extra.push_back(std::string(opener_variables[3]) + mask);
+        // What the caller's own environment says about an earlier request does not pass on.
+        for (const std::string &e : child_environment()) {
+            bool stale = false;
+            for (const char *v : opener_variables) stale |= e.compare(0, std::strlen(v), v) == 0;
+            if (!stale) r.env.push_back(e);
+        }
+        r.env.insert(r.env.end(), extra.begin(), extra.end());
+        return started(spawn_process(r));
+    }
+
+    BOOL execute()
+    {
+        if (info->lpVerb && !equal_ignore_case(info->lpVerb, u"open")) return fail_with(ERROR_NO_ASSOCIATION);
+        if (!info->lpFile || !*info->lpFile) return fail_with(ERROR_FILE_NOT_FOUND);
+        std::u16string file(info->lpFile);
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (info->lpDirectory && *info->lpDirectory) {
+            std::optional<std::string> dir = host_path(info->lpDirectory, &error);
+            struct stat st;
+            if (!dir || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_with(ERROR_DIRECTORY);
+            cwd = *dir;
+        }
+
+        if (is_url(file)) return open_with_opener(utf16_to_utf8(file));
+
+        std::u16string lookup = file;
+        if (is_relative(file) && info->lpDirectory && *info->lpDirectory) {
+            lookup = info->lpDirectory;
+            if (lookup.back() != u'\\' && lookup.back() != u'/') lookup += u'\\';
+            lookup += file;
+        }
+        if (std::optional<std::string> host = host_path(lookup, &error)) {
+            std::string path = absolute(*host);
+            image_info image = inspect_image(path);
+            switch (image.kind) {
+            case image_kind::missing: break;
+            case image_kind::host_executable: return run(path);
+            case image_kind::pe: return fail_with(ERROR_BAD_EXE_FORMAT);
+            default: return open_with_opener(path);
+            }
+        }
+
+        if (!has_path_characters(file)) {
+            auto host_executable = [](const std::string &p) {
+                return inspect_image(p).kind == image_kind::host_executable;
+            };
+            if (std::optional<std::string> found = search_host_path(utf16_to_utf8(file), host_executable))
+                return run(*found);
+        }
+        return fail_with(ERROR_FILE_NOT_FOUND);
+    }
+};
+
+} // namespace
+
+} // namespace moss
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
+{
+    if (!info) return moss::fail(ERROR_INVALID_PARAMETER);
+    info->hProcess = nullptr;
+    if (info->cbSize != sizeof(SHELLEXECUTEINFOW)) return moss::fail(ERROR_INVALID_PARAMETER);
+    moss::shell_call call{info, std::nullopt};
+    return call.execute();
+}

@@ -1,0 +1,184 @@
+// The shell route: documents and URLs go to the opener with what the shell was
+// asked, host programs found along the host's PATH run directly, and the
+// PATHEXT retry.
+#include "launch_support.h"
+
+#include <filesystem>
+
+using namespace launch_support;
+
+namespace {
+
+struct shell_env {
+    temp_dir dir;
+    std::string marker = new_marker();
+    std::string out = dir / "opener.out";
+    std::string probe_out = dir / "probe.out";
+    std::string cwd = dir.mkdir("cwd"); // start's own directory, empty
+
+    options opts() const
+    {
+        options o;
+        o.env["PATH"] = "/usr/bin:/bin";
+        o.env["PATHEXT"] = ".exe";
+        o.env["MOSSOPENER"] = OPENER_BINARY;
+        o.env["MOSSDEBUG"] = std::nullopt;
+        o.env["OPENER_OUT"] = out;
+        o.env["OPENER_EXIT"] = std::nullopt;
+        o.env["PROBE_OUT"] = probe_out;
+        o.env[marker_name] = marker;
+        o.cwd = cwd;
+        o.timeout_ms = 20000;
+        return o;
+    }
+    result start(const std::vector<std::string> &args, const options &o) const
+    {
+        std::vector<std::string> argv = {START_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, o);
+    }
+    result start(const std::vector<std::string> &args) const { return start(args, opts()); }
+    record opener() const { return read_record(out); }
+};
+
+} // namespace
+
+TEST(Shell, DocumentsAndUrlsGoToTheOpenerWithWhatTheShellWasAsked)
+{
+    shell_env t;
+    std::string doc = t.dir.write("doc.txt", "text");
+    std::string plain = t.dir.write("no-exec.sh", "#!/bin/sh\n", 0644);
+    std::string folder = t.dir.mkdir("folder");
+    std::string sub = t.dir.mkdir("sub dir");
+    const struct {
+        std::vector<std::string> args;
+        std::string target, cwd, show, mask;
+        std::optional<std::string> params, cls;
+        std::string session_leader = "1";
+        int status = 0;
+    } cases[] = {
+        {{dos(doc)}, doc, t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{"/min", "/d", dos(sub), dos(doc), "p1", "p 2"}, doc, sub, "2", "0x500", "p1 \"p 2\"", std::nullopt},
+        {{"/max", "/wait", dos(doc)}, doc, t.cwd, "3", "0x540", std::nullopt, std::nullopt},
+        // /exec keeps the opener in start's session, and waits for it.
+        {{"/exec", dos(doc)}, doc, t.cwd, "1", "0x8440", std::nullopt, std::nullopt, "0"},
+        {{"https://example.org/a?b=c d"}, "https://example.org/a?b=c d", t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{"mailto:someone@example.org"}, "mailto:someone@example.org", t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{dos(folder)}, folder, t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{dos(plain)}, plain, t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{"/progIDOpen", "txtfile", doc, "x"}, doc, t.dir.path(), "1", "0x101", "x", "txtfile"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(t.out);
+        result r = t.start(c.args);
+        EXPECT_EQ(r.status, c.status) << c.target << ": " << r.out;
+        record o = t.opener();
+        ASSERT_TRUE(o.present) << c.target;
+        EXPECT_EQ(o.all("argv"), (std::vector<std::string>{OPENER_BINARY, c.target}));
+        EXPECT_EQ(o.get("cwd"), c.cwd) << c.target;
+        EXPECT_EQ(o.get("session_leader"), c.session_leader) << c.target;
+        EXPECT_EQ(o.env("MOSSOPENER_SHOW"), c.show) << c.target;
+        EXPECT_EQ(o.env("MOSSOPENER_MASK"), c.mask) << c.target;
+        EXPECT_EQ(o.env("MOSSOPENER_PARAMETERS"), c.params) << c.target;
+        EXPECT_EQ(o.env("MOSSOPENER_CLASS"), c.cls) << c.target;
+        // Nothing of the layer's own hand-over reaches the opener.
+        for (const std::string &e : o.all("env")) EXPECT_EQ(e.rfind("__MOSS_", 0), std::string::npos) << e;
+    }
+}
+
+TEST(Shell, TheOpenersExitCodeCountsOnlyWhenWaitedFor)
+{
+    shell_env t;
+    std::string doc = t.dir.write("doc.txt", "text");
+    options o = t.opts();
+    o.env["OPENER_EXIT"] = "4";
+    EXPECT_EQ(t.start({dos(doc)}, o).status, 0);
+    EXPECT_EQ(t.start({"/wait", dos(doc)}, o).status, 4);
+}
+
+// A plain name that the launcher's search does not find, but the host's PATH
+// does, runs directly: arguments from the parameter string, the command line
+// a Win32 creator gives, and a wait for it.
+TEST(Shell, AProgramOnTheHostPathRunsDirectly)
+{
+    shell_env t;
+    std::string bin = t.dir.mkdir("bin");
+    std::filesystem::create_symlink(PROBE_BINARY, bin + "/probetool");
+    options o = t.opts();
+    o.env["PATH"] = t.dir.path() + "/nothing-here:" + bin;
+    result r = t.start({"/min", "/wait", "probetool", "a", "b c", "--exit", "3"}, o);
+    EXPECT_EQ(r.status, 3) << r.out;
+    record p = read_record(t.probe_out);
+    ASSERT_TRUE(p.present);
+    EXPECT_EQ(p.get("cmdline"), "\"" + dos(bin + "/probetool") + "\" a \"b c\" --exit 3");
+    EXPECT_EQ(p.all("argv"), (std::vector<std::string>{dos(bin + "/probetool"), "a", "b c", "--exit", "3"}));
+    EXPECT_EQ(p.get("flags"), "1");
+    EXPECT_EQ(p.get("show"), "2");
+    EXPECT_EQ(p.get("session_leader"), "1");
+    EXPECT_EQ(p.get("cwd"), t.cwd);
+    EXPECT_FALSE(t.opener().present);
+}
+
+// When the shell cannot open the target, each PATHEXT entry is appended in
+// turn, as it stands, skipping empty ones; the first that opens ends the retry.
+TEST(Shell, PathextRetryGoesInOrderAndAppendsEntriesUnchanged)
+{
+    const struct {
+        std::string pathext, target;
+        std::vector<std::string> files;
+        std::string opened;
+    } cases[] = {
+        {".COM;.EXE;.BAT", "doc", {"doc.EXE", "doc.BAT"}, "doc.EXE"},
+        {".BAT;.EXE", "doc", {"doc.EXE", "doc.BAT"}, "doc.BAT"},
+        {";;.EXE;", "doc", {"doc.EXE"}, "doc.EXE"},
+        {".COM", "a.txt", {"a.txt.COM", "a.COM"}, "a.txt.COM"},
+        {"COM;.x", "doc", {"docCOM", "doc.COM"}, "docCOM"},
+    };
+    for (const auto &c : cases) {
+        shell_env t;
+        // The files are only in /d's directory, where the launcher's own
+        // search does not look but the shell does.
+        std::string where = t.dir.mkdir("files");
+        for (const std::string &f : c.files) t.dir.write("files/" + f, "x");
+        options o = t.opts();
+        o.env["PATHEXT"] = c.pathext;
+        result r = t.start({"/d", dos(where), c.target}, o);
+        EXPECT_EQ(r.status, 0) << c.pathext << ": " << r.out;
+        EXPECT_EQ(t.opener().all("argv"), (std::vector<std::string>{OPENER_BINARY, where + "/" + c.opened})) << c.pathext;
+    }
+}
+
+TEST(Shell, FailuresPrintTheMessageAndEndWithOne)
+{
+    shell_env t;
+    std::string doc = t.dir.write("doc.txt", "text");
+    std::string folder = t.dir.mkdir("folder");
+    std::string plain = t.dir.write("no-exec", "#!/bin/sh\n", 0644);
+    const std::string no_association = "No application is associated with the specified file for this operation.";
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string text;
+    } cases[] = {
+        // No opener at all: no MOSSOPENER and no xdg-open on the PATH. A PATHEXT
+        // of no entry leaves the shell's own error.
+        {{dos(doc)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
+        {{dos(folder)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
+        {{dos(plain)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
+        {{dos(doc)}, {{"MOSSOPENER", t.dir / "no-such-opener"}, {"PATHEXT", ";"}}, "The system cannot find the file specified."},
+        // After the candidates, the error of the last one tried.
+        {{dos(t.dir / "missing")}, {{"PATHEXT", ".a;.b"}}, "The system cannot find the file specified."},
+        // PATHEXT unset: the failed read of it is the error.
+        {{dos(t.dir / "missing")}, {{"PATHEXT", std::nullopt}}, "The system could not find the environment option that was entered."},
+        {{"/d", dos(t.dir / "no-dir"), dos(doc)}, {{"PATHEXT", ";"}}, "The directory name is invalid."},
+    };
+    for (const auto &c : cases) {
+        options o = t.opts();
+        for (auto &[k, v] : c.env) o.env[k] = v;
+        result r = t.start(c.args, o);
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_EQ(r.out, failure(c.text));
+        EXPECT_FALSE(t.opener().present);
+    }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
