@@ -11,7 +11,8 @@ if(START_SANITIZE)
 endif()
 
 # The string table, compiled from the same resource script as the Windows build's.
-add_executable(rc2cpp host/tools/rc2cpp.cpp)
+add_executable(rc2cpp host/tools/rc2cpp.cpp host/ucrt/text.cpp)
+target_include_directories(rc2cpp PRIVATE host/include)
 target_compile_options(rc2cpp PRIVATE ${WARNINGS})
 set(START_STRINGS ${CMAKE_BINARY_DIR}/generated/start_strings.cpp)
 add_custom_command(OUTPUT ${START_STRINGS}
@@ -41,7 +42,14 @@ target_compile_options(start_core PRIVATE ${WARNINGS})
 add_executable(start dlls/msvcrt/crt_wmain.cpp ${START_STRINGS})
 target_compile_options(start PRIVATE ${WARNINGS})
 target_link_libraries(start PRIVATE start_core mosshost_entry)
-target_link_options(start PRIVATE -static-libstdc++ -static-libgcc)
+# Fully static: no dynamic loader and no relocation of shared libraries at each
+# start, and half the pages to fault in (docs/performance.md). The sanitizers
+# need their dynamic runtime.
+if(START_SANITIZE)
+    target_link_options(start PRIVATE -static-libstdc++ -static-libgcc)
+else()
+    target_link_options(start PRIVATE -static)
+endif()
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 install(TARGETS start RUNTIME DESTINATION bin)
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../internal/layer.h"
+
 namespace {
 
 struct Entry {
@@ -25,29 +27,6 @@ struct Entry {
 {
     std::fprintf(stderr, "rc2cpp: line %d: %s\n", line, what.c_str());
     std::exit(1);
-}
-
-std::u16string utf8_to_utf16(const std::string &s)
-{
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        char32_t cp;
-        size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1f; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0f; n = 3; }
-        else { cp = c & 0x07; n = 4; }
-        for (size_t k = 1; k < n && i + k < s.size(); k++) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += (char16_t)(0xd800 + (cp >> 10));
-            out += (char16_t)(0xdc00 + (cp & 0x3ff));
-        } else
-            out += (char16_t)cp;
-    }
-    return out;
 }
 
 } // namespace
@@ -132,7 +111,7 @@ int main(int argc, char **argv)
             default: fail(std::string("unknown escape \\") + e, lineno);
             }
         }
-        entries.push_back({(unsigned)id, lang, utf8_to_utf16(bytes)});
+        entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(bytes)});
     }
 
     std::ostringstream out;

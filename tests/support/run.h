@@ -187,6 +187,22 @@ private:
     std::string path_;
 };
 
+// A fresh temporary directory that is the current directory while it lives.
+class current_temp_dir : public temp_dir {
+public:
+    current_temp_dir() : old_(std::filesystem::current_path().string())
+    {
+        if (chdir(path().c_str()) != 0) std::abort();
+    }
+    ~current_temp_dir()
+    {
+        if (chdir(old_.c_str()) != 0) std::abort();
+    }
+
+private:
+    std::string old_;
+};
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -18,17 +18,9 @@ std::string u8(const std::u16string &s) { return moss::utf16_to_utf8(s); }
 // Runs the test inside a fresh temporary directory and comes back after.
 class PathTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = std::filesystem::current_path().string();
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
-
     std::string cwd_dos() const { return dos(dir_.path()); }
 
-    temp_dir dir_;
-    std::string old_cwd_;
+    current_temp_dir dir_;
 };
 
 std::u16string full_path(const std::u16string &name)

@@ -56,15 +56,7 @@ parsed parse(const std::vector<std::string> &args)
 
 class Resolve : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = std::filesystem::current_path().string();
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
-
-    temp_dir dir_;
-    std::string old_cwd_;
+    current_temp_dir dir_;
 };
 
 const ULONG default_mask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;

@@ -24,17 +24,14 @@ class Search : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        old_cwd_ = std::filesystem::current_path().string();
         for (const char *name : {"PATH", "PATHEXT"}) {
             const char *v = getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
             unsetenv(name);
         }
-        ASSERT_EQ(chdir(cwd_.path().c_str()), 0);
     }
     void TearDown() override
     {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
         for (auto &[name, v] : saved_)
             if (v)
                 setenv(name.c_str(), v->c_str(), 1);
@@ -61,9 +58,8 @@ protected:
     // The DOS form of a path below the current directory.
     std::string here(const std::string &rel = "") const { return dos(cwd_.path()) + (rel.empty() ? "" : "\\" + rel); }
 
-    temp_dir cwd_;
+    current_temp_dir cwd_;
     temp_dir other_; // for PATH directories
-    std::string old_cwd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
