@@ -111,18 +111,20 @@ static bool readable_by_pipe(const char *c, size_t n)
     return ok;
 }
 
+// Memory is readable or not a page at a time, so one byte of each page tells.
 static bool readable(const void *p, size_t n)
 {
-    char buf[4096];
-    const char *c = static_cast<const char *>(p);
-    while (n) {
-        size_t k = n < sizeof buf ? n : sizeof buf;
-        iovec local{buf, k}, remote{const_cast<char *>(c), k};
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t at = (uintptr_t)p, end = at + n;
+    while (at < end) {
+        char byte;
+        iovec local{&byte, 1}, remote{reinterpret_cast<void *>(at), 1};
         ssize_t r = process_vm_readv((pid_t)GetCurrentProcessId(), &local, 1, &remote, 1, 0);
-        if (r < 0 && errno != EFAULT) return readable_by_pipe(c, n);
-        if (r != (ssize_t)k) return false;
-        c += k;
-        n -= k;
+        if (r < 0 && errno != EFAULT) return readable_by_pipe(reinterpret_cast<const char *>(at), end - at);
+        if (r != 1) return false;
+        uintptr_t next = (at | (page - 1)) + 1;
+        if (next <= at) break;
+        at = next;
     }
     return true;
 }

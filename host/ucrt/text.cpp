@@ -15,12 +15,16 @@ std::u16string utf8_to_utf16(std::string_view s)
     size_t i = 0;
     const size_t n = s.size();
     while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x80) {
-            out += (char16_t)c;
-            i++;
+        // A run of ASCII, the common case, in one step.
+        size_t run = i;
+        while (run < n && (unsigned char)s[run] < 0x80) run++;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + (run - i));
+            for (; i < run; i++) out[at++] = (char16_t)(unsigned char)s[i];
             continue;
         }
+        unsigned char c = (unsigned char)s[i];
         size_t len;
         char32_t cp, min;
         if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
@@ -103,6 +107,19 @@ bool equal_ignore_case(std::u16string_view a, std::u16string_view b)
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
 {
     if (a == b) return true;
+    // Both ASCII: folding the bytes is folding the units. (One ASCII side is
+    // not enough: U+212A KELVIN SIGN folds to 'k'.)
+    auto ascii = [](std::string_view s) {
+        for (char c : s)
+            if ((unsigned char)c >= 0x80) return false;
+        return true;
+    };
+    if (ascii(a) && ascii(b)) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (fold_case((char16_t)a[i]) != fold_case((char16_t)b[i])) return false;
+        return true;
+    }
     return equal_ignore_case(utf8_to_utf16(a), utf8_to_utf16(b));
 }
 

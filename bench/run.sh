@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The benchmarks: builds the release build (build/release, or $BENCH_BUILD_DIR)
+# and prints one table of medians and ratios of start against its peers, each
+# taken from interleaved runs of the compared commands, with the goals.
+# Arguments go to the runner: --only launch,search,shell,log  --scale FACTOR
+# (more or fewer rounds)  --tree DIR (where the PATH tree of the search lives).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$top/build/release}"
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+command -v timeout >/dev/null || need+=(coreutils)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
+fi
+
+# At -O3, GCC 12 reports two warnings that are not faults (a maybe-uninitialized
+# index that the search always sets, and a restrict overlap inside the standard
+# library's string concatenation); the release build keeps them as warnings.
+flags="-Wno-error=maybe-uninitialized -Wno-error=restrict"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! (cd "$top" && cmake --preset release -B "$build" -DCMAKE_CXX_FLAGS="$flags" &&
+      cmake --build "$build" -j "$(nproc)") >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+fi
+rm -f "$log"
+trap - EXIT
+
+echo "start benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs," \
+     "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), Linux $(uname -r)"
+echo
+exec "$build/bench/runner" "$@"

@@ -1,0 +1,572 @@
+// The benchmark driver: runs start and its peers side by side, interleaved,
+// and prints one table of medians and ratios against the goals.
+//
+// Every process benchmark runs its compared commands in rounds; each round runs
+// every command once, in an order shuffled from round to round, so that drift
+// of the machine (frequency, caches, other load) and whatever one command
+// leaves behind for the next fall on all of them alike. A time is the wall
+// time from posix_spawn to the return of wait4; a memory figure is wait4's
+// ru_maxrss of the command (which covers the children it has waited for),
+// taken by the small rss program.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "bench: %s\n", what.c_str());
+    exit(2);
+}
+
+struct command {
+    std::string label;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env; // added to, or replacing in, the runner's environment
+    std::string cwd;                        // empty: the runner's
+};
+
+struct sample {
+    double seconds;
+    long maxrss_kib;
+};
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// The runner's environment with the command's changes. Every command runs in
+// the C locale, the cheapest for the peer (timeout loads no locale files then).
+std::vector<std::string> environment_for(const command &c)
+{
+    std::map<std::string, std::string> changes = c.env;
+    changes.emplace("LC_ALL", "C");
+    std::vector<std::string> out;
+    for (char **e = environ; *e; e++) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (!changes.count(name)) out.push_back(entry);
+    }
+    for (const auto &[name, value] : changes) out.push_back(name + "=" + value);
+    return out;
+}
+
+enum class streams { quiet, shown, captured };
+
+// Runs the command once, its standard streams on /dev/null (shown: inherited;
+// captured: standard output read into `out`); returns its time and peak
+// memory, or nothing when it did not end with status 0.
+std::optional<sample> run_once(const command &c, streams mode = streams::quiet, std::string *out = nullptr)
+{
+    std::vector<std::string> envs = environment_for(c);
+    std::vector<char *> argv, envp;
+    for (const std::string &a : c.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int p[2] = {-1, -1};
+    if (mode == streams::captured && pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (mode != streams::shown)
+        for (int fd = 0; fd <= 2; fd++)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (mode == streams::captured) posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+    if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, c.cwd.c_str());
+
+    pid_t pid;
+    int status = 0;
+    rusage usage;
+    double start = now();
+    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (mode == streams::captured) {
+        close(p[1]);
+        char buf[4096];
+        ssize_t n;
+        while (err == 0 && (n = read(p[0], buf, sizeof(buf))) > 0) out->append(buf, (size_t)n);
+        close(p[0]);
+    }
+    if (err == 0 && wait4(pid, &status, 0, &usage) != pid) err = errno;
+    double end = now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return sample{end - start, usage.ru_maxrss};
+}
+
+// Peak memory of the command, measured from the small rss program.
+std::optional<sample> run_rss(const command &c)
+{
+    command wrapped = c;
+    wrapped.argv.insert(wrapped.argv.begin(), RSS_BINARY);
+    std::string out;
+    std::optional<sample> s = run_once(wrapped, streams::captured, &out);
+    if (!s) return s;
+    s->maxrss_kib = atol(out.c_str());
+    return s;
+}
+
+std::optional<sample> run_quiet(const command &c) { return run_once(c); }
+
+// Runs every command once with its output shown, and gives up when one fails:
+// a benchmark of a command that does not work measures nothing.
+void check(const std::vector<command> &cmds)
+{
+    for (const command &c : cmds)
+        if (!run_once(c, streams::shown)) die("'" + c.label + "' did not end with status 0; nothing is measured");
+}
+
+// Interleaved rounds: samples[i] holds the samples of cmds[i].
+std::vector<std::vector<sample>> interleave(const std::vector<command> &cmds, int rounds, int warmup,
+                                            std::optional<sample> (*run)(const command &) = run_quiet)
+{
+    check(cmds);
+    std::vector<std::vector<sample>> samples(cmds.size());
+    std::vector<size_t> order(cmds.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 random(12345); // the same orders in every run
+    for (int r = -warmup; r < rounds; r++) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (size_t which : order) {
+            std::optional<sample> s = run(cmds[which]);
+            if (!s) die("'" + cmds[which].label + "' failed during the measurement");
+            if (r >= 0) samples[which].push_back(*s);
+        }
+    }
+    return samples;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double median_time(const std::vector<sample> &s)
+{
+    std::vector<double> v;
+    for (const sample &x : s) v.push_back(x.seconds);
+    return median(v);
+}
+
+double median_rss(const std::vector<sample> &s)
+{
+    std::vector<double> v;
+    for (const sample &x : s) v.push_back((double)x.maxrss_kib);
+    return median(v);
+}
+
+// ---- the table -----------------------------------------------------------------
+
+struct row {
+    std::string benchmark, measured, value, versus, vs_value, ratio, goal, holds;
+};
+std::vector<row> table;
+int goals_missed = 0;
+
+std::string fmt(const char *f, double v)
+{
+    char b[64];
+    snprintf(b, sizeof(b), f, v);
+    return b;
+}
+std::string us(double seconds) { return fmt("%.0f us", seconds * 1e6); }
+std::string x(double ratio) { return fmt("%.2fx", ratio); }
+
+void add(row r, std::optional<bool> holds)
+{
+    r.holds = !holds ? "" : *holds ? "yes" : "no";
+    if (holds && !*holds) goals_missed++;
+    table.push_back(r);
+}
+
+void print_table()
+{
+    std::vector<std::string> head = {"Benchmark", "Measured", "Median", "Versus", "Median", "Ratio", "Goal",
+                                     "Holds"};
+    std::vector<std::vector<std::string>> cells;
+    for (const row &r : table)
+        cells.push_back({r.benchmark, r.measured, r.value, r.versus, r.vs_value, r.ratio, r.goal, r.holds});
+    std::vector<size_t> w(head.size());
+    for (size_t i = 0; i < head.size(); i++) w[i] = head[i].size();
+    for (const auto &c : cells)
+        for (size_t i = 0; i < c.size(); i++) w[i] = std::max(w[i], c[i].size());
+    auto line = [&](const std::vector<std::string> &c) {
+        printf("|");
+        for (size_t i = 0; i < c.size(); i++) printf(" %-*s |", (int)w[i], c[i].c_str());
+        printf("\n");
+    };
+    line(head);
+    printf("|");
+    for (size_t i = 0; i < head.size(); i++) printf("%s|", std::string(w[i] + 2, '-').c_str());
+    printf("\n");
+    for (const auto &c : cells) line(c);
+}
+
+// ---- fixtures ----------------------------------------------------------------
+
+void make_dir(const std::string &p)
+{
+    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + p + ": " + strerror(errno));
+}
+
+void touch(const std::string &p)
+{
+    if (mknod(p.c_str(), S_IFREG | 0644, 0) != 0 && errno != EEXIST) die("cannot make " + p + ": " + strerror(errno));
+}
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) die("cannot read " + from);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) die("cannot write " + to);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof(buf))) > 0)
+        if (write(out, buf, (size_t)n) != n) die("cannot write " + to);
+    close(in);
+    close(out);
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+const int files_per_dir = 500;
+const int max_dirs = 1000;
+
+// The PATH tree: directories 000 to 998 of 500 files each, and the directory
+// "hit" of 499 files and the target. Made once, by a few threads; a stamp
+// marks it complete.
+void make_path_tree(const std::string &root, const std::string &target)
+{
+    const std::string stamp = root + "/complete-v1";
+    if (exists(stamp)) return;
+    fprintf(stderr, "bench: making the PATH tree in %s (once)\n", root.c_str());
+    static const char *const kinds[] = {"lib%03d.so", "tool%03d", "doc%03d.txt", "Setup%03d.EXE", "data%03d.bin"};
+    make_dir(root);
+    make_dir(root + "/w");
+    touch(root + "/w/doc.txt");
+    auto fill = [&](const std::string &dir, int count) {
+        make_dir(dir);
+        for (int i = 0; i < count; i++) {
+            char name[32];
+            snprintf(name, sizeof(name), kinds[i % 5], i);
+            touch(dir + "/" + name);
+        }
+    };
+    const int workers = 8;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; w++)
+        threads.emplace_back([&, w] {
+            for (int d = w; d < max_dirs - 1; d += workers) {
+                char name[16];
+                snprintf(name, sizeof(name), "%03d", d);
+                fill(root + "/" + name, files_per_dir);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    fill(root + "/hit", files_per_dir - 1);
+    copy_file(target, root + "/hit/tbench.exe", 0755);
+    touch(stamp);
+}
+
+// PATH of n entries, the last of them "hit"; relative to root/w, where start
+// runs, so that a thousand entries fit the launcher's search list.
+std::string path_of(int n)
+{
+    std::string p;
+    for (int d = 0; d < n - 1; d++) {
+        char name[16];
+        snprintf(name, sizeof(name), "../%03d;", d);
+        p += name;
+    }
+    return p + "../hit";
+}
+
+// ---- Google Benchmark ------------------------------------------------------------
+
+// Runs the log benchmarks and returns the median real time of each, in
+// nanoseconds, by benchmark name.
+std::map<std::string, double> run_log_benchmarks(const std::string &binary, int repetitions)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+    const char *argv[] = {binary.c_str(), "--benchmark_format=csv", reps.c_str(),
+                          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+                          "--benchmark_min_time=0.05", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+    pid_t pid;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+        die("cannot run " + binary);
+    posix_spawn_file_actions_destroy(&actions);
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    close(p[0]);
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(binary + " failed");
+
+    // name,iterations,real_time,cpu_time,time_unit,...
+    std::map<std::string, double> result;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> f;
+        size_t a = 0;
+        for (;;) {
+            size_t c = line.find(',', a);
+            f.push_back(line.substr(a, c == std::string::npos ? std::string::npos : c - a));
+            if (c == std::string::npos) break;
+            a = c + 1;
+        }
+        if (f.size() < 5) continue;
+        std::string name = f[0];
+        if (name.size() > 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+        const std::string suffix = "_median";
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        name.resize(name.size() - suffix.size());
+        double t = atof(f[2].c_str());
+        if (f[4] == "us") t *= 1e3;
+        else if (f[4] == "ms") t *= 1e6;
+        else if (f[4] == "s") t *= 1e9;
+        result[name] = t;
+    }
+    return result;
+}
+
+// The DOS name of an absolute host path: drive C: is the host's root. start
+// takes an argument that begins with a slash for an option.
+std::string dos(const std::string &host)
+{
+    std::string d = "C:" + host;
+    std::replace(d.begin(), d.end(), '/', '\\');
+    return d;
+}
+
+std::string find_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    size_t a = 0;
+    for (;;) {
+        size_t c = p.find(':', a);
+        std::string dir = p.substr(a, c == std::string::npos ? std::string::npos : c - a);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (c == std::string::npos) break;
+        a = c + 1;
+    }
+    die(name + " is not on PATH");
+}
+
+
+// ---- the benchmarks --------------------------------------------------------------
+
+struct bench {
+    std::string start = START_BINARY, t = T_BINARY, floor_spawner = FLOOR_BINARY, static_floor = STATIC_FLOOR_BINARY,
+                scan = SCAN_BINARY, timeout, tree, work;
+    std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
+    double scale = 1.0;
+    int rounds(int n) const { return std::max(5, (int)(n * scale)); }
+};
+
+void bench_launch(const bench &b)
+{
+    std::vector<command> cmds = {
+        {"start /b /wait T", {b.start, "/b", "/wait", dos(b.t)}, {}, ""},
+        {"timeout 60 T", {b.timeout, "60", b.t}, {}, ""},
+        {"floor T", {b.floor_spawner, b.t}, {}, ""},
+        {"T", {b.t}, {}, ""},
+        {"static floor T", {b.static_floor, b.t}, {}, ""},
+    };
+    for (size_t v = 0; v < b.variants.size(); v++)
+        cmds.push_back({b.variant_names[v] + " /b /wait T", {b.variants[v], "/b", "/wait", dos(b.t)}, {}, ""});
+    auto s = interleave(cmds, b.rounds(400), 20);
+    double ts = median_time(s[0]), tt = median_time(s[1]), tf = median_time(s[2]), tp = median_time(s[3]);
+    double tsf = median_time(s[4]);
+    add({"launch", cmds[0].label, us(ts), cmds[1].label, us(tt), x(ts / tt), "<= 1.00x", ""}, ts / tt <= 1.00);
+    add({"launch", cmds[0].label, us(ts), cmds[2].label, us(tf), x(ts / tf), "<= 1.25x", ""}, ts / tf <= 1.25);
+    add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "reported", ""}, std::nullopt);
+    add({"launch", "T alone (process creation)", us(tp), "", "", "", "reported", ""}, std::nullopt);
+    for (size_t v = 5; v < cmds.size(); v++) {
+        double tv = median_time(s[v]);
+        add({"variant", cmds[v].label, us(tv), cmds[2].label, us(tf), x(tv / tf), "reported", ""}, std::nullopt);
+    }
+    auto m = interleave({cmds[0], cmds[1]}, b.rounds(40), 2, run_rss);
+    double ms = median_rss(m[0]), mt = median_rss(m[1]);
+    add({"memory", "peak RSS, " + cmds[0].label, fmt("%.0f KiB", ms), cmds[1].label, fmt("%.0f KiB", mt),
+         x(ms / mt), "<= 1.10x", ""},
+        ms / mt <= 1.10);
+}
+
+// `start /b /wait tbench` finds tbench.exe in the last of N PATH entries. The
+// search's own cost is the difference to the same launch by path; the floor of
+// that cost is one read of every directory (scan), less scan's own start.
+void bench_search(const bench &b)
+{
+    const int ns[] = {10, 100, 1000};
+    std::vector<command> cmds = {
+        {"start, target by path", {b.start, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work},
+        {"floor T", {b.floor_spawner, b.t}, {}, b.work},
+        {"T", {b.t}, {}, ""},
+        {"scan of .", {b.scan, ".", "doc"}, {}, b.work}};
+    for (int n : ns)
+        cmds.push_back({"N=" + std::to_string(n) + ": start /b /wait tbench", {b.start, "/b", "/wait", "tbench"},
+                        {{"PATH", path_of(n)}}, b.work});
+    for (int n : ns) cmds.push_back({"scan, N=" + std::to_string(n), {b.scan, path_of(n), "tbench"}, {}, b.work});
+    auto s = interleave(cmds, b.rounds(30), 3);
+    double direct = median_time(s[0]), floor_t = median_time(s[1]), create = median_time(s[2]);
+    double scan_base = median_time(s[3]);
+    double cost[3], reads[3];
+    for (size_t k = 0; k < 3; k++) {
+        double tn = median_time(s[4 + k]);
+        cost[k] = tn - direct;
+        reads[k] = median_time(s[7 + k]) - scan_base;
+        add({"search", cmds[4 + k].label, us(tn), "floor T", us(floor_t), x(tn / floor_t),
+             "reported: search " + us(cost[k]) + ", " + fmt("%.0f us/entry", cost[k] / ns[k] * 1e6), ""},
+            std::nullopt);
+    }
+    // Linear: the cost of an added entry from 100 to 1000 entries is that from 10
+    // to 100, within a factor of two either way.
+    double slope_low = (cost[1] - cost[0]) / 90, slope_high = (cost[2] - cost[1]) / 900;
+    double growth = slope_high / slope_low;
+    add({"search", "per entry, N 100->1000", fmt("%.0f us", slope_high * 1e6), "per entry, N 10->100",
+         fmt("%.0f us", slope_low * 1e6), x(growth), "linear (0.5x..2x)", ""},
+        growth >= 0.5 && growth <= 2.0);
+    add({"search", "search cost, N=1000", us(cost[2]), "T alone (process creation)", us(create),
+         x(cost[2] / create), "< 1.00x", ""},
+        cost[2] < create);
+    add({"search", "floor: directory reads, N=1000", us(reads[2]), "search cost, N=1000", us(cost[2]),
+         x(reads[2] / cost[2]), "reported", ""},
+        std::nullopt);
+}
+
+void bench_shell(const bench &b)
+{
+    std::vector<command> cmds = {{"start /wait doc.txt", {b.start, "/wait", "doc.txt"}, {{"MOSSOPENER", b.t}}, b.work},
+                                 {"timeout 60 T doc.txt", {b.timeout, "60", b.t, "doc.txt"}, {}, b.work}};
+    auto s = interleave(cmds, b.rounds(400), 20);
+    double m = median_time(s[0]), p = median_time(s[1]);
+    add({"shell", cmds[0].label, us(m), cmds[1].label, us(p), x(m / p), "<= 1.00x", ""}, m / p <= 1.00);
+}
+
+void bench_log(const bench &b)
+{
+    auto r = run_log_benchmarks(LOG_BENCH_BINARY, b.rounds(10));
+    auto get = [&](const char *name) {
+        auto it = r.find(name);
+        if (it == r.end()) die(std::string("no result for ") + name);
+        return it->second;
+    };
+    double off = get("log_off"), on = get("log_on"), pf = get("log_fprintf"), render = get("render_300");
+    add({"log off", "disabled TRACE line", fmt("%.2f ns", off), "", "", "", "<= 1 ns", ""}, off <= 1.0);
+    add({"log on", "enabled line to /dev/null", fmt("%.0f ns", on), "fprintf, same text", fmt("%.0f ns", pf),
+         x(pf / on) + " throughput", ">= 1.0x", ""},
+        pf / on >= 1.0);
+    add({"render", "moss_dbgstr_w, 300 units", fmt("%.0f ns", render), "", "", "", "reported", ""}, std::nullopt);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string tree = BENCH_DIR "/paths";
+    double scale = 1.0;
+    std::string only = "launch,search,shell,log";
+    std::string start = START_BINARY;
+    std::vector<std::string> variants;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--tree" && i + 1 < argc) tree = argv[++i];
+        else if (a == "--scale" && i + 1 < argc) scale = atof(argv[++i]);
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--start" && i + 1 < argc) start = argv[++i];
+        else if (a == "--variant" && i + 1 < argc) variants.push_back(argv[++i]);
+        else {
+            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,log] [--start PROGRAM] [--variant PROGRAM]...\n", argv[0]);
+            return 2;
+        }
+    }
+    auto wanted = [&](const std::string &group) { return ("," + only + ",").find("," + group + ",") != std::string::npos; };
+    bench b;
+    b.start = start;
+    b.variants = b.variant_names = variants;
+    b.timeout = find_on_path("timeout");
+    // Every compared program runs from a copy made now. How a file came to be
+    // (written by the linker, by the package manager, or copied) leaves its
+    // pages in the page cache in different shapes, and that alone moves the
+    // time of an exec by up to 0.2 ms here; fresh copies start alike.
+    const std::string programs = BENCH_DIR "/programs";
+    make_dir(programs);
+    auto fresh = [&](std::string &path, const std::string &name) {
+        std::string copy = programs + "/" + name;
+        copy_file(path, copy + ".new", 0755);
+        if (rename((copy + ".new").c_str(), copy.c_str()) != 0) die("cannot make " + copy);
+        path = copy;
+    };
+    fresh(b.start, "start");
+    fresh(b.t, "t");
+    fresh(b.floor_spawner, "floor");
+    fresh(b.static_floor, "floor-static");
+    fresh(b.scan, "scan");
+    fresh(b.timeout, "timeout");
+    for (size_t v = 0; v < b.variants.size(); v++) fresh(b.variants[v], "variant" + std::to_string(v + 1));
+    b.tree = tree;
+    b.work = tree + "/w";
+    b.scale = scale;
+    if (wanted("search") || wanted("shell")) {
+        make_path_tree(b.tree, b.t);
+        char *full = realpath(b.tree.c_str(), nullptr);
+        if (!full) die("cannot find " + b.tree);
+        b.tree = full;
+        b.work = b.tree + "/w";
+        free(full);
+    }
+    if (wanted("launch")) bench_launch(b);
+    if (wanted("search")) bench_search(b);
+    if (wanted("shell")) bench_shell(b);
+    if (wanted("log")) bench_log(b);
+
+    print_table();
+    printf("\n%d goal%s not met\n", goals_missed, goals_missed == 1 ? "" : "s");
+    return 0;
+}
