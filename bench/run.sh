@@ -21,13 +21,9 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
 fi
 
-# At -O3, GCC 12 reports two warnings that are not faults (a maybe-uninitialized
-# index that the search always sets, and a restrict overlap inside the standard
-# library's string concatenation); the release build keeps them as warnings.
-flags="-Wno-error=maybe-uninitialized -Wno-error=restrict"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-if ! (cd "$top" && cmake --preset release -B "$build" -DCMAKE_CXX_FLAGS="$flags" &&
+if ! (cd "$top" && cmake --preset release -B "$build" &&
       cmake --build "$build" -j "$(nproc)") >"$log" 2>&1; then
     cat "$log" >&2
     exit 1

@@ -61,7 +61,7 @@ static struct __moss_debug_channel *find_option(const char *name, int *place)
 static void add_option(const char *name, unsigned char set, unsigned char clear)
 {
     struct __moss_debug_channel *entry;
-    int place, count = nb_debug_options;
+    int place = 0, count = nb_debug_options;
 
     if (strlen(name) >= sizeof(entry->name)) return;
 

@@ -154,7 +154,10 @@ std::optional<std::u16string> full_path_name(std::u16string_view name)
             std::string cwd = host_cwd();
             if (cwd.empty()) return std::nullopt;
             std::u16string rest = dos_path_from_host(cwd).substr(3);
-            if (n.size() > 2) rest += u"\\" + n.substr(2);
+            if (n.size() > 2) {
+                rest += u'\\';
+                rest.append(n, 2);
+            }
             return fold_segments(u"C:", rest, true);
         }
         return fold_segments(std::u16string{upper(n[0]), u':'}, std::u16string_view(n).substr(2), true);
