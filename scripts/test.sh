@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both builds and runs every test: the host build's tests, the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the checks of the
-# Windows build's PE image. Installs what a fresh machine lacks.
+# Windows build's PE image, then runs every fuzz target for a bounded time.
+# Installs what a fresh machine lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,4 @@ ctest --preset host -j "$jobs"
 cmake --preset host-sanitize >/dev/null
 cmake --build --preset host-sanitize -j "$jobs"
 ctest --preset host-sanitize -j "$jobs"
+scripts/fuzz.sh
