@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace moss {
 
@@ -64,6 +68,28 @@ const startup_handover &inherited_startup();
 std::optional<std::string> host_path(std::u16string_view dos, DWORD *error);
 // The DOS path (C:\...) of an absolute host path, lexically.
 std::u16string dos_path_from_host(std::string_view host);
+// The entries of a host directory as one read saw them, "." and ".." included,
+// in the host's order (dircache.cpp). Immutable once made.
+struct dir_listing {
+    struct entry {
+        uint32_t name_at, name_len, wide_at, wide_len;
+    };
+    std::string names;   // the names, UTF-8, one after the other
+    std::u16string wide; // the same names in UTF-16 (utf8_to_utf16 of each)
+    std::vector<entry> entries;
+    size_t size() const { return entries.size(); }
+    std::string_view name(size_t i) const { return std::string_view(names).substr(entries[i].name_at, entries[i].name_len); }
+    std::u16string_view wide_name(size_t i) const { return std::u16string_view(wide).substr(entries[i].wide_at, entries[i].wide_len); }
+};
+// The listing of directory `dir` (a host path, links followed): kept from an
+// earlier read while the directory's stat shows no change, else read now.
+// `known`, when given, is a stat of `dir` the caller has just made. Null with
+// errno set (as open or the read left it) when it cannot be read.
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr);
+// No Win32 file name holds a double quote; a host name may. Process creation,
+// the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
+// a command line made from it would split differently.
+inline bool quote_in_name(std::u16string_view name) { return name.find(u'"') != std::u16string_view::npos; }
 
 // ---- descriptors -------------------------------------------------------------
 // An owned descriptor, closed on destruction.
@@ -120,7 +146,14 @@ struct image_info {
     DWORD binary_type = 0; // SCS_* for pe and host_executable
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
     DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+    bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
 };
+// The ELF note that marks a program built on the layer (host/entry/main.cpp):
+// owner "Moss", this type, and a 4-byte description holding the hand-over's
+// version. Only such a program is given a hand-over.
+inline constexpr char layer_note_owner[] = "Moss";
+inline constexpr uint32_t layer_note_type = 1;
+inline constexpr uint32_t layer_note_handover_version = 1;
 image_info inspect_image(const std::string &host);
 // The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
 WORD host_machine();

@@ -1,8 +1,11 @@
 // What kind of file a name is: a PE image, a host executable (an ELF file or a
-// "#!" script that the user may execute), or something else.
+// "#!" script that the user may execute), or something else; and whether an
+// ELF program is one built on the layer, which carries the layer's note.
 #include "../internal/layer.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -27,7 +30,6 @@ bool read_at(int fd, void *buf, size_t n, off_t offset)
 }
 
 unsigned le16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8; }
-unsigned be16(const unsigned char *p) { return p[1] | (unsigned)p[0] << 8; }
 uint32_t le32(const unsigned char *p) { return le16(p) | (uint32_t)le16(p + 2) << 16; }
 
 WORD machine_from_elf(unsigned e_machine)
@@ -62,6 +64,104 @@ image_info classify_pe(int fd, image_info info)
     info.kind = image_kind::pe;
     info.machine = machine;
     return info;
+}
+
+// The file being inspected: its first page read once, anything further on
+// read as it is asked for.
+class image_file {
+public:
+    explicit image_file(int fd) : fd_(fd)
+    {
+        ssize_t got;
+        do got = ::pread(fd, head_, sizeof head_, 0);
+        while (got < 0 && errno == EINTR);
+        head_size_ = got > 0 ? (size_t)got : 0;
+    }
+    size_t head_size() const { return head_size_; }
+    const unsigned char *head() const { return head_; }
+    // `n` bytes at `offset`, valid until the next call; null past the end.
+    const unsigned char *bytes(uint64_t offset, size_t n)
+    {
+        if (offset <= head_size_ && n <= head_size_ - offset) return head_ + offset;
+        if (offset > (uint64_t)INT64_MAX - n) return nullptr;
+        more_.resize(n);
+        return read_at(fd_, more_.data(), n, (off_t)offset) ? more_.data() : nullptr;
+    }
+
+private:
+    int fd_;
+    unsigned char head_[4096];
+    size_t head_size_ = 0;
+    std::vector<unsigned char> more_;
+};
+
+// Integers of an ELF file in its own byte order.
+struct elf_order {
+    bool big;
+    uint64_t get(const unsigned char *p, size_t n) const
+    {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v |= (uint64_t)p[big ? n - 1 - i : i] << (8 * i);
+        return v;
+    }
+};
+
+// Whether a PT_NOTE segment's notes include the layer's own. Notes follow one
+// another, each name and description padded to the segment's alignment.
+bool holds_layer_note(const unsigned char *seg, size_t size, uint64_t align, elf_order o)
+{
+    const size_t a = align == 8 ? 8 : 4;
+    auto pad = [a](size_t n) { return (n + a - 1) & ~(a - 1); };
+    for (size_t at = 0; at <= size && size - at >= 12;) {
+        size_t namesz = (size_t)o.get(seg + at, 4), descsz = (size_t)o.get(seg + at + 4, 4);
+        uint64_t type = o.get(seg + at + 8, 4);
+        size_t name = at + 12;
+        if (namesz > size - name) return false;
+        size_t desc = name + pad(namesz);
+        if (desc > size || descsz > size - desc) return false;
+        if (type == layer_note_type && namesz == sizeof layer_note_owner &&
+            std::memcmp(seg + name, layer_note_owner, sizeof layer_note_owner) == 0 && descsz >= 4 &&
+            o.get(seg + desc, 4) == layer_note_handover_version)
+            return true;
+        at = desc + pad(descsz);
+    }
+    return false;
+}
+
+// Whether an ELF program carries the layer's note in one of its PT_NOTE segments.
+bool built_on_layer(image_file &f, bool wide, elf_order o)
+{
+    // Bounds far above any real program's, so a damaged header costs little.
+    constexpr size_t max_table = 64 * 1024, max_segment = 64 * 1024;
+    const size_t ehdr_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    const size_t phdr_size = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    const unsigned char *e = f.bytes(0, ehdr_size);
+    if (!e) return false;
+    uint64_t phoff = wide ? o.get(e + offsetof(Elf64_Ehdr, e_phoff), 8) : o.get(e + offsetof(Elf32_Ehdr, e_phoff), 4);
+    size_t phentsize = (size_t)o.get(e + (wide ? offsetof(Elf64_Ehdr, e_phentsize) : offsetof(Elf32_Ehdr, e_phentsize)), 2);
+    size_t phnum = (size_t)o.get(e + (wide ? offsetof(Elf64_Ehdr, e_phnum) : offsetof(Elf32_Ehdr, e_phnum)), 2);
+    if (phentsize < phdr_size || phnum == 0 || phnum >= PN_XNUM || phnum * phentsize > max_table) return false;
+    const unsigned char *t = f.bytes(phoff, phnum * phentsize);
+    if (!t) return false;
+    std::vector<unsigned char> table(t, t + phnum * phentsize);
+    for (size_t i = 0; i < phnum; i++) {
+        const unsigned char *p = table.data() + i * phentsize;
+        if (o.get(p, 4) != PT_NOTE) continue;
+        uint64_t offset, filesz, align;
+        if (wide) {
+            offset = o.get(p + offsetof(Elf64_Phdr, p_offset), 8);
+            filesz = o.get(p + offsetof(Elf64_Phdr, p_filesz), 8);
+            align = o.get(p + offsetof(Elf64_Phdr, p_align), 8);
+        } else {
+            offset = o.get(p + offsetof(Elf32_Phdr, p_offset), 4);
+            filesz = o.get(p + offsetof(Elf32_Phdr, p_filesz), 4);
+            align = o.get(p + offsetof(Elf32_Phdr, p_align), 4);
+        }
+        if (filesz > max_segment) continue;
+        const unsigned char *seg = f.bytes(offset, (size_t)filesz);
+        if (seg && holds_layer_note(seg, (size_t)filesz, align, o)) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -114,22 +214,22 @@ image_info inspect_image(const std::string &host)
     info.kind = image_kind::other;
     if (!S_ISREG(st.st_mode)) return info;
 
-    unsigned char head[EI_NIDENT + 4] = {};
-    ssize_t got;
-    do got = ::pread(f.get(), head, sizeof head, 0);
-    while (got < 0 && errno == EINTR);
-    if (got < 2) return info;
+    image_file file(f.get());
+    const unsigned char *head = file.head();
+    if (file.head_size() < 2) return info;
 
     if (head[0] == 'M' && head[1] == 'Z') return classify_pe(f.get(), info);
 
-    if (got >= (ssize_t)sizeof head && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+    if (file.head_size() >= EI_NIDENT + 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
         if (head[EI_CLASS] != ELFCLASS32 && head[EI_CLASS] != ELFCLASS64) return info;
         if (head[EI_DATA] != ELFDATA2LSB && head[EI_DATA] != ELFDATA2MSB) return info;
         if (!may_execute(host)) return info;
-        unsigned char *m = head + EI_NIDENT + 2; // e_type, then e_machine
+        const unsigned char *m = head + EI_NIDENT + 2; // e_type, then e_machine
+        elf_order order{head[EI_DATA] == ELFDATA2MSB};
         info.kind = image_kind::host_executable;
         info.binary_type = head[EI_CLASS] == ELFCLASS64 ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
-        info.machine = machine_from_elf(head[EI_DATA] == ELFDATA2LSB ? le16(m) : be16(m));
+        info.machine = machine_from_elf((unsigned)order.get(m, 2));
+        info.on_layer = built_on_layer(file, head[EI_CLASS] == ELFCLASS64, order);
         return info;
     }
 
@@ -146,6 +246,7 @@ image_info inspect_image(const std::string &host)
 BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
 {
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);
+    if (moss::quote_in_name(name)) return moss::fail(ERROR_INVALID_NAME);
     DWORD error = ERROR_PATH_NOT_FOUND;
     std::optional<std::string> host = moss::host_path(name, &error);
     if (!host) return moss::fail(error);

@@ -192,6 +192,8 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     if (line.size() > max_command_line) return fail(ERROR_FILENAME_EXCED_RANGE);
     std::vector<std::u16string> words = cmdline ? split_command_line(line) : std::vector<std::u16string>{line};
     std::u16string name = app ? std::u16string(app) : words[0];
+    // The first word of a command line never holds a quote; an application name may.
+    if (quote_in_name(name)) return fail(ERROR_INVALID_NAME);
 
     DWORD error = ERROR_PATH_NOT_FOUND;
     std::optional<std::string> program = host_path(name, &error);
@@ -219,6 +221,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.argv.push_back(*program);
     for (size_t i = 1; i < words.size(); i++) r.argv.push_back(utf16_to_utf8(words[i]));
     if (cwd) {
+        if (quote_in_name(cwd)) return fail(ERROR_INVALID_NAME);
         std::optional<std::string> dir = host_path(cwd, &error);
         struct stat st;
         if (!dir || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
@@ -227,7 +230,11 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.new_session = flags & CREATE_NEW_CONSOLE;
     r.nice = nice_for(flags);
     r.inherit_descriptors = inherit;
-    r.env = child_environment(handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle));
+    // Only a program on the layer reads and removes the hand-over; any other
+    // would keep it in its environment and pass it on to its own children.
+    r.env = image.on_layer
+                ? child_environment(handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle))
+                : child_environment();
 
     HANDLE process = spawn_process(r);
     if (!process) return FALSE;

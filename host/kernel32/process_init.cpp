@@ -41,10 +41,13 @@ void moss_host_init(int argc, char **argv)
     recorded_argv.assign(argv, argv + argc);
     record_entry_signals();
 
-    // A hand-over is for the process its creator started; one that a host
-    // program in between passed on is not for us.
+    // A hand-over is for the process its creator started, whose pid the
+    // creator's layer wrote into it. Creators give one only to programs on the
+    // layer; should one reach us through a host program in between all the
+    // same, it names another pid and is not ours. Without a pid it is not ours.
     const char *for_pid = getenv(handover_pid);
-    bool ours = !for_pid || strtol(for_pid, nullptr, 10) == (long)getpid();
+    bool ours = for_pid && *for_pid && strspn(for_pid, "0123456789") == strlen(for_pid) &&
+                strlen(for_pid) <= 18 && strtoll(for_pid, nullptr, 10) == (long long)getpid();
     const char *handed = ours ? getenv(handover_cmdline) : nullptr;
     std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
     if (cmd)

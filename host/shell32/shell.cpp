@@ -118,16 +118,23 @@ struct shell_call {
         return r;
     }
 
-    // A host executable: arguments from lpParameters, and the command line a
-    // Win32 creator would give it.
-    BOOL run(const std::string &program)
+    // A host executable: arguments from lpParameters, and, for a program on
+    // the layer, the command line a Win32 creator would give it. A path that
+    // holds a quote (from the current directory or a PATH entry) could not be
+    // written into that command line, and is no Win32 name anyway.
+    BOOL run(const std::string &program, const image_info &image)
     {
+        std::u16string dos = dos_path_from_host(program);
+        if (quote_in_name(dos)) return fail_with(ERROR_INVALID_NAME);
         spawn_request r = request(program);
         std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
         for (const std::u16string &a : split_arguments(params)) r.argv.push_back(utf16_to_utf8(a));
-        std::u16string cmdline = u"\"" + dos_path_from_host(program) + u"\"";
-        if (!params.empty()) cmdline += u" " + params;
-        r.env = child_environment(handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr));
+        if (image.on_layer) {
+            std::u16string cmdline = u"\"" + dos + u"\"";
+            if (!params.empty()) cmdline += u" " + params;
+            r.env = child_environment(handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr));
+        } else
+            r.env = child_environment();
         return started(spawn_process(r));
     }
 
@@ -171,6 +178,7 @@ struct shell_call {
         std::u16string file(info->lpFile);
         DWORD error = ERROR_PATH_NOT_FOUND;
         if (info->lpDirectory && *info->lpDirectory) {
+            if (quote_in_name(info->lpDirectory)) return fail_with(ERROR_INVALID_NAME);
             std::optional<std::string> dir = host_path(info->lpDirectory, &error);
             struct stat st;
             if (!dir || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_with(ERROR_DIRECTORY);
@@ -178,6 +186,8 @@ struct shell_call {
         }
 
         if (is_url(file)) return open_with_opener(utf16_to_utf8(file));
+        // A URL may hold a quote; a file name may not.
+        if (quote_in_name(file)) return fail_with(ERROR_INVALID_NAME);
 
         std::u16string lookup = file;
         if (is_relative(file) && info->lpDirectory && *info->lpDirectory) {
@@ -190,18 +200,20 @@ struct shell_call {
             image_info image = inspect_image(path);
             switch (image.kind) {
             case image_kind::missing: break;
-            case image_kind::host_executable: return run(path);
+            case image_kind::host_executable: return run(path, image);
             case image_kind::pe: return fail_with(ERROR_BAD_EXE_FORMAT);
             default: return open_with_opener(path);
             }
         }
 
         if (!has_path_characters(file)) {
-            auto host_executable = [](const std::string &p) {
-                return inspect_image(p).kind == image_kind::host_executable;
+            image_info image;
+            auto host_executable = [&image](const std::string &p) {
+                image = inspect_image(p);
+                return image.kind == image_kind::host_executable;
             };
             if (std::optional<std::string> found = search_host_path(utf16_to_utf8(file), host_executable))
-                return run(*found);
+                return run(*found, image);
         }
         return fail_with(ERROR_FILE_NOT_FOUND);
     }

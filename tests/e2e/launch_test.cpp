@@ -215,8 +215,9 @@ TEST(Launch, MachineTypeMustMatchTheImage)
     }
 }
 
-// A host program started by start passes its environment on; the hand-over
-// meant for it must not reach a program on the layer that it starts in turn.
+// A host program started by start (a script here) is given no hand-over, so a
+// program on the layer that it starts in turn makes its command line from its
+// own arguments, not from the one meant for the script.
 TEST(Launch, AHostProgramInBetweenDoesNotPassTheHandOverOn)
 {
     launch_env t;
@@ -358,6 +359,43 @@ TEST(Launch, FailuresOfProcessCreationPrintTheMessageAndEndWithOne)
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_EQ(r.out, failure(c.text));
         EXPECT_FALSE(exists(t.out)) << "the probe ran";
+    }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// No Win32 name holds a double quote. A command line made from one would split
+// differently ("a"b/probe" one two is the one argument ab/probe one two), so a
+// target, program or directory whose name holds one is refused as an invalid
+// name on every route, and nothing starts: not the program, not the opener.
+TEST(Launch, AQuoteInANameIsRefusedAsAnInvalidName)
+{
+    launch_env t;
+    std::string quoted = t.dir.mkdir("a\"b");
+    std::filesystem::create_symlink(PROBE_BINARY, quoted + "/probe");
+    std::string doc = t.dir.write("a\"b/doc.txt", "text");
+    std::string opener_out = t.dir / "opener.out";
+    options o = t.opts();
+    o.env["MOSSOPENER"] = OPENER_BINARY;
+    o.env["OPENER_OUT"] = opener_out;
+    const std::vector<std::string> cases[] = {
+        {"/b", "/wait", "a\"b/probe", "one", "two"},
+        {"/b", "/wait", dos(quoted + "/probe"), "one", "two"},
+        {"/wait", "/unix", quoted + "/probe", "one", "two"},
+        {"/b", "/wait", "/d", dos(quoted), probe_dos, "one"},
+        {"/wait", dos(doc)},
+        {"/wait", "/d", dos(quoted), "doc.txt"},
+    };
+    for (const auto &args : cases) {
+        std::string traced;
+        for (const std::string &a : args) traced += " " + a;
+        SCOPED_TRACE(traced);
+        std::filesystem::remove(t.out);
+        std::filesystem::remove(opener_out);
+        result r = run(with_start(args), o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, failure("The filename, directory name, or volume label syntax is incorrect."));
+        EXPECT_FALSE(exists(t.out)) << "the probe ran";
+        EXPECT_FALSE(exists(opener_out)) << "the opener ran";
     }
     EXPECT_TRUE(nothing_left(t.marker));
 }

@@ -137,6 +137,76 @@ TEST(Security, HandOverVariablesNeverReachAChildsEnvironment)
     }
 }
 
+// Only a program on the layer is given a hand-over: it alone reads and removes
+// it. A plain host program (the recording opener, run here as a program) has
+// none of the variables in its environment on any route by which start runs
+// it, so its own children cannot see them either.
+TEST(Security, APlainHostProgramGetsNoHandOver)
+{
+    security_env t;
+    const std::string opener_dos = dos(OPENER_BINARY);
+    std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(OPENER_BINARY) + "\" \"$@\"\n", 0755);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"process, shared console", {"/b", "/wait", opener_dos, "x", "y z"}},
+        {"process, own console", {"/wait", opener_dos, "x", "y z"}},
+        {"process, /exec", {"/exec", opener_dos, "x", "y z"}},
+        {"shell, plain name on the host's PATH", {"/b", "/wait", "opener", "x", "y z"}},
+        {"shell, /unix", {"/wait", "/unix", OPENER_BINARY, "x", "y z"}},
+        // A script is no program on the layer, whatever its interpreter.
+        {"a host script", {"/b", "/wait", dos(script), "x", "y z"}},
+        {"start started by start", {"/b", "/wait", dos(START_BINARY), "/b", "/wait", opener_dos, "x", "y z"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(t.opener_out);
+        result res = run(with_start(c.args), t.opts());
+        ASSERT_EQ(res.status, 0) << res.out;
+        record o = t.opener();
+        ASSERT_TRUE(o.present);
+        EXPECT_EQ(o.all("argv"), (std::vector<std::string>{OPENER_BINARY, "x", "y z"}));
+        // The opener records every __MOSS_ variable it has.
+        for (const std::string &e : o.all("env")) EXPECT_NE(e.rfind("__MOSS_", 0), 0u) << e;
+        EXPECT_TRUE(nothing_left(t.marker));
+    }
+}
+
+// Should a hand-over reach a program on the layer all the same (a host program
+// in between that keeps its environment), it names another pid, or none, and
+// the program ignores it: its command line comes from its own arguments, and
+// the variables are gone from its environment.
+TEST(Security, AHandOverForAnotherProcessIsIgnored)
+{
+    security_env t;
+    auto units = [](const std::string &s) {
+        std::string out;
+        char b[8];
+        for (unsigned char c : s) snprintf(b, sizeof b, "%04x", c), out += b;
+        return out;
+    };
+    // The pid of the process in between (this one), another, none, and malformed ones.
+    const std::optional<std::string> pids[] = {std::to_string(getpid()), "1", std::nullopt, "", "12x"};
+    for (const auto &pid : pids) {
+        SCOPED_TRACE(pid.value_or("(none)"));
+        std::filesystem::remove(t.probe_out);
+        options o = t.opts();
+        o.env["__MOSS_HANDOVER_CMDLINE"] = units("\"C:\\forged\" not for you");
+        o.env["__MOSS_HANDOVER_STARTUP"] = "1,3," + units("forged");
+        o.env["__MOSS_HANDOVER_PID"] = pid;
+        result res = run({PROBE_BINARY, "own", "a b"}, o);
+        ASSERT_EQ(res.status, 0);
+        record p = t.probe();
+        ASSERT_TRUE(p.present);
+        EXPECT_EQ(p.get("cmdline"), std::string(PROBE_BINARY) + " own \"a b\"");
+        EXPECT_EQ(p.all("argv"), (std::vector<std::string>{PROBE_BINARY, "own", "a b"}));
+        EXPECT_EQ(p.get("flags"), "0");
+        EXPECT_FALSE(p.has("title"));
+        for (const std::string &e : p.all("env")) EXPECT_NE(e.rfind("__MOSS_", 0), 0u) << e;
+    }
+}
+
 // Names with shell metacharacters, as a document's name, a host path, a
 // program's name, a URL and parameters: each is passed as the name it is,
 // through argv, and no shell ever runs the command inside it.
