@@ -71,15 +71,16 @@ std::u16string dos_path_from_host(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
-    struct entry {
-        uint32_t name_at, name_len, wide_at, wide_len;
-    };
-    std::string names;   // the names, UTF-8, one after the other
-    std::u16string wide; // the same names in UTF-16 (utf8_to_utf16 of each)
-    std::vector<entry> entries;
-    size_t size() const { return entries.size(); }
-    std::string_view name(size_t i) const { return std::string_view(names).substr(entries[i].name_at, entries[i].name_len); }
-    std::u16string_view wide_name(size_t i) const { return std::u16string_view(wide).substr(entries[i].wide_at, entries[i].wide_len); }
+    std::string names; // every name followed by a NUL
+    template <class F> void each(F &&f) const
+    {
+        const std::string_view all(names);
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = all.find('\0', at);
+            f(all.substr(at, end - at));
+            at = end + 1;
+        }
+    }
 };
 // The listing of directory `dir` (a host path, links followed): kept from an
 // earlier read while the directory's stat shows no change, else read now.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -66,6 +65,18 @@ bool pattern_match(std::u16string_view pat, std::u16string_view name)
     return false;
 }
 
+// `out` = utf8_to_utf16(s), reusing out's storage for the common ASCII name.
+void widen(std::string_view s, std::u16string &out)
+{
+    for (char c : s)
+        if ((unsigned char)c >= 0x80) {
+            out = utf8_to_utf16(s);
+            return;
+        }
+    out.resize(s.size());
+    for (size_t i = 0; i < s.size(); i++) out[i] = (char16_t)(unsigned char)s[i];
+}
+
 FILETIME filetime(const struct timespec &ts)
 {
     // 100-nanosecond intervals since 1601-01-01.
@@ -92,10 +103,6 @@ std::optional<FILETIME> birth_time(const std::string &path)
 
 struct find_search : object_header {
     find_search() : object_header(object_kind::find) {}
-};
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
 };
 
 } // namespace
@@ -148,33 +155,26 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    int f = ::open(host_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f < 0) {
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
-    DIR *raw = fdopendir(f);
-    if (!raw) {
-        ::close(f);
-        moss::fail_errno();
-        return INVALID_HANDLE_VALUE;
-    }
-    std::unique_ptr<DIR, moss::dir_closer> d(raw);
 
     // "." and ".." come first, as on Windows; a drive's root has neither.
     // The rest in case-folded order, so the first match does not depend on
     // the order the host lists them in.
     const bool root = host_dir->find_first_not_of('/') == std::string::npos;
     std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
-    while (dirent *e = readdir(d.get())) {
-        std::string n(e->d_name);
-        if (root && (n == "." || n == "..")) continue;
-        std::u16string w = moss::utf8_to_utf16(n);
-        if (w.size() >= MAX_PATH || !moss::pattern_match(pat, w)) continue;
+    std::u16string wide;
+    l->each([&](std::string_view n) {
+        if (root && (n == "." || n == "..")) return;
+        moss::widen(n, wide);
+        if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
-        for (char16_t c : w) key += moss::fold_case(c);
-        names.emplace_back(std::move(key), std::move(n));
-    }
+        for (char16_t c : wide) key += moss::fold_case(c);
+        names.emplace_back(std::move(key), std::string(n));
+    });
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

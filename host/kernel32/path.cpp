@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,21 +86,6 @@ std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool
     return out;
 }
 
-// RAII for a directory stream.
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-dir_ptr open_dir(const std::string &path)
-{
-    int f = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f < 0) return nullptr;
-    DIR *d = fdopendir(f);
-    if (!d) ::close(f);
-    return dir_ptr(d);
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -110,20 +93,34 @@ bool exists(const std::string &path)
 }
 
 // The entry of directory `dir` that matches `name` case-insensitively; of
-// several, the first in byte order.
-std::optional<std::string> match_entry(const std::string &dir, std::string_view name)
+// several, the first in byte order. `known`: a stat of `dir` just made.
+std::optional<std::string> match_entry(const std::string &dir, std::string_view name,
+                                       const struct stat *known = nullptr)
 {
-    dir_ptr d = open_dir(dir);
-    if (!d) return std::nullopt;
+    std::shared_ptr<const dir_listing> l = read_listing(dir.empty() ? "/" : dir, known);
+    if (!l) return std::nullopt;
+    // Compared as equal_ignore_case of the two in UTF-16; two ASCII names
+    // byte by byte, without converting them.
+    auto ascii = [](std::string_view s) {
+        for (char c : s)
+            if ((unsigned char)c >= 0x80) return false;
+        return true;
+    };
+    const bool name_ascii = ascii(name);
     const std::u16string wanted = utf8_to_utf16(name);
-    std::optional<std::string> best;
-    while (dirent *e = readdir(d.get())) {
-        std::string_view entry(e->d_name);
-        if (entry == "." || entry == "..") continue;
-        if (!equal_ignore_case(utf8_to_utf16(entry), wanted)) continue;
-        if (!best || entry < *best) best = std::string(entry);
-    }
-    return best;
+    std::optional<std::string_view> best;
+    l->each([&](std::string_view entry) {
+        if (entry == "." || entry == "..") return;
+        if (name_ascii && ascii(entry)) {
+            if (entry.size() != name.size()) return;
+            for (size_t i = 0; i < entry.size(); i++)
+                if (fold_case((char16_t)entry[i]) != fold_case((char16_t)name[i])) return;
+        } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
+            return;
+        if (!best || entry < *best) best = entry;
+    });
+    if (!best) return std::nullopt;
+    return std::string(*best);
 }
 
 // The full path of `name` by the Win32 rules, without looking at the disk;
@@ -199,6 +196,15 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
 
     // Each component that is missing as written is looked for case-insensitively;
     // from the first one that has no match on, the rest stays as written.
+    // Mostly only the last one is missing, which the parent's stat settles
+    // (the directories above it exist as written, so each would be kept).
+    std::string parent;
+    for (size_t k = 0; k + 1 < parts.size(); k++) parent += "/" + parts[k];
+    struct stat pst;
+    if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0) {
+        std::optional<std::string> m = match_entry(parent, parts.back(), &pst);
+        return parent + "/" + (m ? *m : parts.back()) + tail;
+    }
     std::string cur;
     size_t k = 0;
     for (; k < parts.size(); k++) {

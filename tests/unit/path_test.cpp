@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -134,6 +140,12 @@ TEST_F(PathTest, LookupIsExactFirstThenCaseInsensitivePerComponent)
     EXPECT_EQ(moss::host_path(u"dir/./TOOL.exe.", &error), dir_ / "Dir/Tool.exe");
     EXPECT_EQ(moss::host_path(u"C:\\", &error), "/");
     EXPECT_EQ(GetFileAttributesW((base + u"\\dIR\\TOOL.EXE").c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+
+    // Beyond ASCII, by the units' folding: an ASCII name may match one that is not.
+    dir_.write("Dir/\xc3\xa9t\xc3\xa9.txt", "");
+    dir_.write("Dir/\xe2\x84\xaa" "elvin", ""); // U+212A KELVIN SIGN folds to 'k'
+    EXPECT_EQ(moss::host_path(base + u"\\Dir\\\u00c9T\u00c9.TXT", &error), dir_ / "Dir/\xc3\xa9t\xc3\xa9.txt");
+    EXPECT_EQ(moss::host_path(base + u"\\Dir\\KELVIN", &error), dir_ / "Dir/\xe2\x84\xaa" "elvin");
 }
 
 TEST_F(PathTest, OnlyDriveCNamesAnything)
@@ -182,4 +194,155 @@ TEST_F(PathTest, DosFileNameOfHostNames)
         {"bad\xff", "(null)"},  // not UTF-8
     };
     for (const row &r : rows) EXPECT_EQ(translate(r.name), r.expected) << r.name;
+}
+
+// Lookups reuse a directory's listing while its stat shows no change. Each
+// scenario warms the listing of its own directory, changes the directory and
+// looks again; every answer must be the disk's.
+namespace {
+
+// FindFirstFileW's first match, "-" for none.
+std::string query_pattern(const std::u16string &pattern)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return "-";
+    FindClose(h);
+    return u8(data.cFileName);
+}
+
+// What a query under `t` gives: for a pattern, the first match; for a name,
+// the host name (relative to `t`) it resolves to when that exists, else "-".
+std::string query(const temp_dir &t, const std::string &q)
+{
+    const std::u16string name = w(dos(t.path()) + "\\" + q);
+    if (q.find('*') != std::string::npos) return query_pattern(name);
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return "-";
+    DWORD error = 0;
+    std::optional<std::string> p = moss::host_path(name, &error);
+    return p ? p->substr(t.path().size() + 1) : "(no host path)";
+}
+
+namespace fs = std::filesystem;
+
+struct step {
+    std::function<void(const std::string &dir)> change; // none for the first look
+    std::vector<std::pair<std::string, std::string>> expect; // query, answer
+};
+
+struct scenario {
+    const char *what;
+    std::vector<std::string> files;
+    std::vector<step> steps;
+};
+
+void touch(const std::string &p) { std::ofstream(p).put('x'); }
+
+// Lets the directories settle: a listing is kept only for a directory whose
+// last change is some time past, and the scenarios are about kept listings.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+} // namespace
+
+TEST(DirectoryListings, NeverStaleAcrossAChange)
+{
+    const scenario scenarios[] = {
+        {"created",
+         {"Tool.exe"},
+         {{nullptr, {{"tool.*", "Tool.exe"}, {"TOOL.BAT", "-"}}},
+          {[](const std::string &d) { touch(d + "/tool.bat"); }, {{"TOOL.BAT", "tool.bat"}, {"tool.*", "tool.bat"}}}}},
+        {"removed",
+         {"Tool.exe", "tool.txt"},
+         {{nullptr, {{"TOOL.EXE", "Tool.exe"}, {"tool.*", "Tool.exe"}}},
+          {[](const std::string &d) { fs::remove(d + "/Tool.exe"); }, {{"TOOL.EXE", "-"}, {"tool.*", "tool.txt"}}}}},
+        {"renamed in case only",
+         {"Tool.exe"},
+         {{nullptr, {{"TOOL.EXE", "Tool.exe"}}},
+          {[](const std::string &d) { fs::rename(d + "/Tool.exe", d + "/tool.EXE"); },
+           {{"TOOL.EXE", "tool.EXE"}, {"Tool.*", "tool.EXE"}}}}},
+        {"a directory on the way renamed",
+         {"Sub/f.txt"},
+         {{nullptr, {{"SUB\\F.TXT", "Sub/f.txt"}}},
+          {[](const std::string &d) { fs::rename(d + "/Sub", d + "/Other"); },
+           {{"SUB\\F.TXT", "-"}, {"OTHER\\F.TXT", "Other/f.txt"}}}}},
+        {"a directory replaced by another of the same name",
+         {"Sub/a.txt"},
+         {{nullptr, {{"Sub\\*.txt", "a.txt"}, {"SUB\\A.TXT", "Sub/a.txt"}}},
+          {[](const std::string &d) {
+               fs::remove_all(d + "/Sub");
+               fs::create_directory(d + "/Sub");
+               touch(d + "/Sub/b.txt");
+           },
+           {{"Sub\\*.txt", "b.txt"}, {"SUB\\A.TXT", "-"}, {"sub\\B.TXT", "Sub/b.txt"}}}}},
+        {"changes in quick succession",
+         {"Tool.exe"},
+         {{nullptr, {{"TOOL.BAT", "-"}, {"tool.*", "Tool.exe"}}},
+          {[](const std::string &d) { touch(d + "/tool.bat"); }, {{"TOOL.BAT", "tool.bat"}}},
+          {[](const std::string &d) { fs::rename(d + "/tool.bat", d + "/tool.cmd"); },
+           {{"TOOL.BAT", "-"}, {"TOOL.CMD", "tool.cmd"}}},
+          {[](const std::string &d) { fs::remove(d + "/tool.cmd"); }, {{"TOOL.CMD", "-"}, {"tool.*", "Tool.exe"}}},
+          // Two changes between two looks.
+          {[](const std::string &d) {
+               touch(d + "/x.txt");
+               fs::rename(d + "/x.txt", d + "/y.txt");
+           },
+           {{"X.TXT", "-"}, {"Y.TXT", "y.txt"}, {"*.txt", "y.txt"}}}}},
+    };
+    std::vector<std::unique_ptr<temp_dir>> dirs;
+    for (const scenario &s : scenarios) {
+        dirs.push_back(std::make_unique<temp_dir>());
+        for (const std::string &f : s.files) dirs.back()->write(f, "");
+    }
+    settle();
+    for (size_t k = 0; k < std::size(scenarios); k++) {
+        const temp_dir &t = *dirs[k];
+        for (size_t n = 0; n < scenarios[k].steps.size(); n++) {
+            const step &st = scenarios[k].steps[n];
+            if (st.change) st.change(t.path());
+            for (const auto &[q, answer] : st.expect)
+                EXPECT_EQ(query(t, q), answer) << scenarios[k].what << ", step " << n << ": " << q;
+        }
+    }
+}
+
+TEST(DirectoryListings, SharedBetweenThreads)
+{
+    // More directories than listings are kept, so the threads keep replacing
+    // each other's listings while they use them.
+    const int count = 8;
+    std::vector<std::unique_ptr<temp_dir>> dirs;
+    for (int k = 0; k < count; k++) {
+        dirs.push_back(std::make_unique<temp_dir>());
+        dirs.back()->write("Name" + std::to_string(k) + ".txt", "");
+    }
+    settle();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; n++)
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < 100; i++) {
+                const int k = (i + n) % count;
+                const std::string name = "Name" + std::to_string(k) + ".txt";
+                if (query(*dirs[k], "NAME" + std::to_string(k) + ".TXT") != name) wrong++;
+                if (query(*dirs[k], "name*") != name) wrong++;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DirectoryListings, PseudoFileSystemsAreReadEveryTime)
+{
+    // /proc changes its entries without moving a directory's times: a
+    // descriptor opened after a look must be seen by the next one.
+    auto look = [](int fd) { return query_pattern(u"C:\\proc\\self\\fd\\" + w(std::to_string(fd)) + u"*"); };
+    const int probe = 907;
+    ASSERT_EQ(fcntl(probe, F_GETFD), -1) << "descriptor " << probe << " is taken";
+    look(probe); // /proc makes the directory's inode now, stamped with this moment
+    settle();
+    EXPECT_EQ(look(probe), "-");
+    ASSERT_EQ(dup3(0, probe, O_CLOEXEC), probe);
+    EXPECT_EQ(look(probe), std::to_string(probe));
+    close(probe);
+    EXPECT_EQ(look(probe), "-");
 }

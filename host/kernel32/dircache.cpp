@@ -1,0 +1,217 @@
+// Directory listings, kept for reuse. Every case-insensitive lookup of a name
+// that is missing as written reads its directory, and a caller tends to ask
+// about several names of the same directory in a row (the launcher's search
+// probes "stem.*" and then each extension). The few directories read last are
+// kept with their identity, and a listing is used again only while a fresh
+// stat of the directory shows the same identity.
+#include "../internal/layer.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <mutex>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace moss {
+
+namespace {
+
+// What a directory is at one moment: any change to its entries moves its
+// modification and change times, a directory put in its place has another
+// device or inode, and different credentials may read it differently.
+struct dir_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {}, ctime = {};
+    uid_t euid = 0;
+    gid_t egid = 0;
+};
+
+dir_identity identity_of(const struct ::stat &st)
+{
+    dir_identity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    id.euid = ::geteuid();
+    id.egid = ::getegid();
+    return id;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same(const dir_identity &a, const dir_identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime) &&
+           a.euid == b.euid && a.egid == b.egid;
+}
+
+int64_t nanoseconds(const struct timespec &t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+
+// Whether a listing read at `now` may be kept. The kernel may stamp times from
+// a coarse clock, and a file system may keep coarser ones still, so a change
+// that comes right after the read can leave the same times behind if the last
+// change before it was within the same tick. Only a directory whose last change
+// is older than any such tick is kept: 100 ms, or 3 s on a file system that
+// keeps whole seconds (2-second ones among them).
+bool settled(const dir_identity &id, const struct timespec &now)
+{
+    const int64_t margin = id.ctime.tv_nsec == 0 ? 3000000000LL : 100000000LL;
+    return nanoseconds(now) - nanoseconds(id.ctime) >= margin;
+}
+
+// Whether the directory's file system moves a directory's times whenever its
+// entries change. Pseudo file systems (/proc) change entries without it, and a
+// network file system's times may come from a cache; their listings are not kept.
+bool times_follow_entries(int fd)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch ((unsigned long)fs.f_type) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+// Reads the directory; `*id` its identity as of before the read, `*keep`
+// whether the listing may be kept: every entry was read, on a file system
+// whose times show changes.
+std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, bool *keep)
+{
+    int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) return nullptr;
+    struct ::stat st;
+    if (::fstat(f, &st) != 0) {
+        int err = errno;
+        ::close(f);
+        errno = err;
+        return nullptr;
+    }
+    const bool trusted = times_follow_entries(f);
+    DIR *raw = fdopendir(f);
+    if (!raw) {
+        int err = errno;
+        ::close(f);
+        errno = err;
+        return nullptr;
+    }
+    std::unique_ptr<DIR, dir_closer> d(raw);
+    *id = identity_of(st);
+
+    // The names gather in a buffer each thread keeps, and the listing gets one
+    // allocation of the exact size: growing each listing's own buffer would
+    // leave the heap ever more pages to touch.
+    thread_local std::string gathered;
+    gathered.clear();
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d.get());
+        if (!e) {
+            *keep = trusted && errno == 0;
+            break;
+        }
+        gathered.append(e->d_name, strlen(e->d_name) + 1);
+    }
+    auto l = std::make_shared<dir_listing>();
+    l->names = gathered;
+    return l;
+}
+
+struct slot {
+    std::string dir;
+    dir_identity id;
+    std::shared_ptr<const dir_listing> listing;
+    uint64_t used = 0;
+};
+
+struct cache {
+    std::mutex lock;
+    std::array<slot, 4> slots;
+    uint64_t clock = 0;
+};
+
+cache &the_cache()
+{
+    static cache c;
+    return c;
+}
+
+} // namespace
+
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known)
+{
+    // One key per directory: no trailing slash, and "/" for the root.
+    size_t end = dir_in.size();
+    while (end > 1 && dir_in[end - 1] == '/') end--;
+    const std::string dir = end == 0 ? std::string(1, '/') : dir_in.substr(0, end);
+
+    cache &c = the_cache();
+    {
+        std::unique_lock<std::mutex> g(c.lock);
+        for (slot &s : c.slots) {
+            if (!s.listing || s.dir != dir) continue;
+            g.unlock();
+            struct ::stat st;
+            const struct ::stat *now = known;
+            if (!now && ::stat(dir.c_str(), &st) == 0) now = &st;
+            if (!now || !S_ISDIR(now->st_mode)) break;
+            const dir_identity id = identity_of(*now);
+            g.lock();
+            // Another thread may have replaced the slot meanwhile; look again.
+            for (slot &t : c.slots)
+                if (t.listing && t.dir == dir && same(t.id, id)) {
+                    t.used = ++c.clock;
+                    return t.listing;
+                }
+            break;
+        }
+    }
+
+    struct timespec before;
+    clock_gettime(CLOCK_REALTIME, &before);
+    dir_identity id;
+    bool keep = false;
+    std::shared_ptr<dir_listing> l = read_now(dir, &id, &keep);
+    if (!l) return nullptr;
+    keep = keep && settled(id, before);
+    std::lock_guard<std::mutex> g(c.lock);
+    // The directory's own slot, else the least recently used (an empty one first).
+    slot *victim = nullptr;
+    for (slot &s : c.slots)
+        if (s.listing && s.dir == dir) victim = &s;
+    if (!keep) {
+        // What it held is older than what was just read.
+        if (victim) *victim = slot();
+        return l;
+    }
+    if (!victim)
+        for (slot &s : c.slots)
+            if (!victim || s.used < victim->used) victim = &s;
+    victim->dir = dir;
+    victim->id = id;
+    victim->listing = l;
+    victim->used = ++c.clock;
+    return l;
+}
+
+} // namespace moss
