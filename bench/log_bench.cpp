@@ -1,5 +1,5 @@
-// The diagnostic channels under Google Benchmark: a disabled line, an enabled
-// line against fprintf of the same text, and the rendering of a wide string.
+// The diagnostic channels under Google Benchmark: a disabled line, enabled
+// lines against fprintf of the same text, and the rendering of a wide string.
 //
 // The process runs with MOSSDEBUG=trace+benchon and standard error on
 // /dev/null: the channel "benchon" is named and writes its trace lines, the
@@ -37,6 +37,20 @@ int fprintf_line(unsigned tid)
     return fprintf(stderr, "%04x:trace:benchon:search_path Searching in '%s' for '%s'\n", tid, list, stem);
 }
 
+// A line with a numeric conversion, the launcher's string-table failure: its
+// text goes through vsnprintf, where a text of plain "%s" conversions does not.
+int log_number_line(struct __moss_debug_channel *channel)
+{
+    if (MOSS_DBG_ON(__MOSS_DBCL_TRACE, channel))
+        return moss_dbg_log(__MOSS_DBCL_TRACE, channel, "fatal_string", "LoadString failed, error %ld\n", 1814L);
+    return -1;
+}
+
+int fprintf_number_line(unsigned tid)
+{
+    return fprintf(stderr, "%04x:trace:benchon:fatal_string LoadString failed, error %ld\n", tid, 1814L);
+}
+
 void log_off(benchmark::State &state)
 {
     int written = 0;
@@ -63,6 +77,21 @@ void log_fprintf(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(log_fprintf);
+
+void log_on_number(benchmark::State &state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(log_number_line(&bench_on));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(log_on_number);
+
+void log_fprintf_number(benchmark::State &state)
+{
+    unsigned tid = (unsigned)GetCurrentThreadId();
+    for (auto _ : state) benchmark::DoNotOptimize(fprintf_number_line(tid));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(log_fprintf_number);
 
 void render_300(benchmark::State &state)
 {
@@ -107,8 +136,11 @@ int main(int argc, char **argv)
     // Both ways must write the same bytes, or the comparison compares nothing.
     std::string a = captured([](unsigned) { return log_line(&bench_on); }, tid);
     std::string b = captured(fprintf_line, tid);
-    if (a != b || a.empty()) {
-        fprintf(stderr, "log_bench: the log line and fprintf differ:\n  %s  %s", a.c_str(), b.c_str());
+    std::string c = captured([](unsigned) { return log_number_line(&bench_on); }, tid);
+    std::string d = captured(fprintf_number_line, tid);
+    if (a != b || a.empty() || c != d || c.empty()) {
+        fprintf(stderr, "log_bench: the log lines and fprintf differ:\n  %s  %s  %s  %s", a.c_str(), b.c_str(),
+                c.c_str(), d.c_str());
         return 1;
     }
 

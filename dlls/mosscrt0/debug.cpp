@@ -1,7 +1,8 @@
 // Diagnostic support linked into the program: the option table built once from
 // MOSSDEBUG, the four routines bound at first use to the host's ntdll exports or
-// to the local versions below, the header and text writers, and the ring that
-// keeps rendered strings alive for the log call that prints them.
+// to the local versions below, the header and text writers, the writer of a
+// whole line, and the ring that keeps rendered strings alive for the log call
+// that prints them.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +13,10 @@
 struct __moss_debug_channel __moss_dbch_timestamp = {0xff, "timestamp"};
 struct __moss_debug_channel __moss_dbch_pid = {0xff, "pid"};
 
-static const char *const debug_classes[] = {"fixme", "err", "warn", "trace"};
+// The class names, each padded with zeros to eight bytes so that the header
+// writer can copy one whole, and their lengths.
+static const char debug_classes[][8] = {"fixme", "err", "warn", "trace"};
+static const unsigned char class_lengths[] = {5, 3, 4, 5};
 
 #define CLASS_BIT(cls) ((unsigned char)(1u << (cls)))
 
@@ -168,25 +172,66 @@ unsigned char fallback__moss_dbg_get_channel_flags(struct __moss_debug_channel *
 
 // ---- the writers ----------------------------------------------------------------
 
+enum { HEADER_SIZE = 200, TEXT_SIZE = 1024 };
+
 // Thread whose last text left its line open; 0 when the last text ended one.
 static volatile LONG partial_line_tid;
 
-// Appends formatted text at *at, cut to the room before end, always terminated.
-static void append(char **at, char *end, const char *format, ...) MOSS_DBG_PRINTF(3, 4);
-static void append(char **at, char *end, const char *format, ...)
-{
-    va_list args;
-    int len;
+// The header is put together by hand: it is on the path of every line, and the
+// formatter takes six times as long for it. Every piece but the function name
+// has a bounded length, 52 bytes at most in all (ticks 12, two ids of 9, class
+// 6, channel 16), so only the function name needs to be cut to the room left.
 
-    if (end - *at < 1) return;
-    va_start(args, format);
-    len = vsnprintf(*at, (size_t)(end - *at), format, args);
-    va_end(args);
-    if (len < 0) {
-        **at = 0;
-        return;
+// An id as "%04x:": lowercase hexadecimal, at least four digits.
+static char *put_id(char *at, DWORD id)
+{
+    static const char hex[] = "0123456789abcdef";
+    int shift = 12;
+
+    if (id <= 0xffff) {
+        at[0] = hex[id >> 12];
+        at[1] = hex[(id >> 8) & 15];
+        at[2] = hex[(id >> 4) & 15];
+        at[3] = hex[id & 15];
+        at[4] = ':';
+        return at + 5;
     }
-    *at += len < end - *at ? len : end - *at - 1;
+    while (shift < 28 && id >> (shift + 4)) shift += 4;
+    for (; shift >= 0; shift -= 4) *at++ = hex[(id >> shift) & 15];
+    *at++ = ':';
+    return at;
+}
+
+// Milliseconds as "%3u.%03u:", the seconds right-aligned in three places.
+static char *put_ticks(char *at, DWORD ticks)
+{
+    char text[16], *digit = text + sizeof(text);
+    unsigned seconds = ticks / 1000, millis = ticks % 1000;
+    int count;
+
+    *--digit = ':';
+    for (count = 0; count < 3; count++, millis /= 10) *--digit = (char)('0' + millis % 10);
+    *--digit = '.';
+    count = 0;
+    do {
+        *--digit = (char)('0' + seconds % 10);
+        seconds /= 10;
+        count++;
+    } while (seconds);
+    for (; count < 3; count++) *--digit = ' ';
+    memcpy(at, digit, (size_t)(text + sizeof(text) - digit));
+    return at + (text + sizeof(text) - digit);
+}
+
+// A name of at most size bytes, ended by its terminator or by the size. All
+// size bytes are copied; those past the name are overwritten afterwards.
+static char *put_name(char *at, const char *name, size_t size)
+{
+    size_t len = 0;
+
+    while (len < size && name[len]) len++;
+    memcpy(at, name, size);
+    return at + len;
 }
 
 static BOOL trace_on(struct __moss_debug_channel *channel)
@@ -195,29 +240,96 @@ static BOOL trace_on(struct __moss_debug_channel *channel)
            (__moss_dbg_get_channel_flags(channel) & CLASS_BIT(__MOSS_DBCL_TRACE));
 }
 
-int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                              const char *function)
+// Puts the header of a line into buffer (HEADER_SIZE bytes, terminated) and
+// returns its length: -1 when the class is off, 0 when no header is due.
+static int format_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                         char *buffer)
 {
-    char buffer[200], *at = buffer, *end = buffer + sizeof(buffer);
+    char *at = buffer, *end = buffer + HEADER_SIZE - 1;
     unsigned char flags = __moss_dbg_get_channel_flags(channel);
+    DWORD tid;
 
     // The flags byte has a bit for classes 0 to 7 only.
     if ((unsigned)cls > (unsigned)__MOSS_DBCL_INIT || !(flags & CLASS_BIT(cls))) return -1;
 
     // This thread's previous text left the line open: the new text continues it.
-    if ((DWORD)partial_line_tid == GetCurrentThreadId()) return 0;
+    tid = GetCurrentThreadId();
+    if ((DWORD)partial_line_tid == tid) return 0;
 
-    buffer[0] = 0;
-    if (trace_on(&__moss_dbch_timestamp)) {
-        DWORD ticks = GetTickCount();
-        append(&at, end, "%3u.%03u:", (unsigned)(ticks / 1000), (unsigned)(ticks % 1000));
+    if (trace_on(&__moss_dbch_timestamp)) at = put_ticks(at, GetTickCount());
+    if (trace_on(&__moss_dbch_pid)) at = put_id(at, GetCurrentProcessId());
+    at = put_id(at, tid);
+    if ((unsigned)cls <= (unsigned)__MOSS_DBCL_TRACE && function) {
+        size_t len = strlen(function);
+
+        memcpy(at, debug_classes[cls], sizeof(debug_classes[cls]));
+        at += class_lengths[cls];
+        *at++ = ':';
+        at = put_name(at, channel->name, sizeof(channel->name));
+        *at++ = ':';
+        if (len > (size_t)(end - at)) len = (size_t)(end - at);
+        memcpy(at, function, len);
+        at += len;
+        if (at < end) *at++ = ' ';
     }
-    if (trace_on(&__moss_dbch_pid)) append(&at, end, "%04x:", (unsigned)GetCurrentProcessId());
-    append(&at, end, "%04x:", (unsigned)GetCurrentThreadId());
-    if ((unsigned)cls <= (unsigned)__MOSS_DBCL_TRACE && function)
-        append(&at, end, "%s:%s:%s ", debug_classes[cls], channel->name, function);
+    *at = 0;
+    return (int)(at - buffer);
+}
 
-    return (int)fwrite(buffer, 1, strlen(buffer), stderr);
+// Appends len bytes of str at *at, cut to the room before end.
+static void put_text(char **at, char *end, const char *str, size_t len)
+{
+    if (len > (size_t)(end - *at)) len = (size_t)(end - *at);
+    memcpy(*at, str, len);
+    *at += len;
+}
+
+// Formats the text of a line into text (TEXT_SIZE bytes, terminated) and
+// returns its length. A format of plain text, "%s" conversions without flags,
+// width or precision, and "%%", which most lines have, is put together here,
+// byte for byte as vsnprintf puts it and without its set-up; at any other
+// conversion the whole format goes to vsnprintf instead.
+static size_t format_text(char *text, const char *format, va_list args)
+{
+    char *at = text, *end = text + TEXT_SIZE - 1;
+    const char *f = format, *percent, *str;
+    va_list copy;
+
+    va_copy(copy, args);
+    while ((percent = strchr(f, '%'))) {
+        put_text(&at, end, f, (size_t)(percent - f));
+        f = percent + 2;
+        if (percent[1] == '%')
+            put_text(&at, end, "%", 1);
+        else if (percent[1] == 's') {
+            if (!(str = va_arg(copy, const char *))) str = "(null)";
+            put_text(&at, end, str, strlen(str));
+        } else {
+            if (vsnprintf(text, TEXT_SIZE, format, args) < 0) *text = 0;
+            va_end(copy);
+            return strlen(text);
+        }
+    }
+    put_text(&at, end, f, strlen(f));
+    va_end(copy);
+    *at = 0;
+    return (size_t)(at - text);
+}
+
+// Records whether a non-empty text leaves its thread's line open.
+static void mark_line(const char *str, size_t len)
+{
+    InterlockedExchange(&partial_line_tid, str[len - 1] == '\n' ? 0 : (LONG)GetCurrentThreadId());
+}
+
+int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
+                              const char *function)
+{
+    char buffer[HEADER_SIZE];
+    int len = format_header(cls, channel, function, buffer);
+
+    if (len <= 0) return len;
+    return (int)fwrite(buffer, 1, (size_t)len, stderr);
 }
 
 int fallback__moss_dbg_output(const char *str)
@@ -225,7 +337,7 @@ int fallback__moss_dbg_output(const char *str)
     size_t len = strlen(str);
 
     if (!len) return 0;
-    InterlockedExchange(&partial_line_tid, str[len - 1] == '\n' ? 0 : (LONG)GetCurrentThreadId());
+    mark_line(str, len);
     return (int)fwrite(str, 1, len, stderr);
 }
 
@@ -292,4 +404,36 @@ int __moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *
 {
     header_func func = (header_func)load_func(&p__moss_dbg_header, "__moss_dbg_header", (void *)fallback__moss_dbg_header);
     return func(cls, channel, function);
+}
+
+// ---- a whole line -------------------------------------------------------------------
+
+// When both writers are the local ones, the header and the text go into one
+// buffer and out with one write, so that another thread's line cannot come
+// between them. When either is a host routine, the header writer is called and
+// the text handed to the text writer, each of them bound as it is.
+int moss_dbg_write_line(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                        const char *format, va_list args)
+{
+    char line[HEADER_SIZE - 1 + TEXT_SIZE], *text;
+    header_func header;
+    int head;
+    size_t len, written;
+
+    // With the local header writer, the text writer is bound here, before its
+    // first call, since its binding decides where the header goes.
+    header = (header_func)load_func(&p__moss_dbg_header, "__moss_dbg_header", (void *)fallback__moss_dbg_header);
+    if (header != fallback__moss_dbg_header ||
+        load_func(&p__moss_dbg_output, "__moss_dbg_output", (void *)fallback__moss_dbg_output) !=
+            (void *)fallback__moss_dbg_output) {
+        if (header(cls, channel, function) == -1) return -1;
+        return moss_dbg_vprintf(format, args);
+    }
+
+    if ((head = format_header(cls, channel, function, line)) == -1) return -1;
+    text = line + head;
+    if ((len = format_text(text, format, args))) mark_line(text, len);
+    if (!head && !len) return 0;
+    written = fwrite(line, 1, (size_t)head + len, stderr);
+    return written > (size_t)head ? (int)(written - (size_t)head) : 0;
 }

@@ -50,10 +50,17 @@ extern struct __moss_debug_channel __moss_dbch_pid;
 #define MOSS_DBG_PRINTF(f, a)
 #endif
 
+// Writes one line: the header when one is due, then the text formatted from
+// format. Returns -1 when the class is off (nothing is formatted), otherwise
+// the text writer's count. The header and text of the local writers leave in
+// one write.
+int moss_dbg_write_line(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                        const char *format, va_list args);
+
 static inline int moss_dbg_vprintf(const char *format, va_list args)
 {
     char buffer[1024];
-    vsnprintf(buffer, sizeof(buffer), format, args);
+    if (vsnprintf(buffer, sizeof(buffer), format, args) < 0) buffer[0] = 0;
     return __moss_dbg_output(buffer);
 }
 
@@ -64,8 +71,7 @@ static inline int moss_dbg_vlog(enum __moss_debug_class cls, struct __moss_debug
         format++;
         function = NULL;
     }
-    if (__moss_dbg_header(cls, channel, function) == -1) return -1;
-    return moss_dbg_vprintf(format, args);
+    return moss_dbg_write_line(cls, channel, function, format, args);
 }
 
 static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
@@ -84,7 +90,7 @@ static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_
 static inline const char *moss_dbg_vsprintf(const char *format, va_list args)
 {
     char buffer[200];
-    vsnprintf(buffer, sizeof(buffer), format, args);
+    if (vsnprintf(buffer, sizeof(buffer), format, args) < 0) buffer[0] = 0;
     return __moss_dbg_strdup(buffer);
 }
 

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace debug_testing {
 
@@ -84,6 +86,46 @@ public:
 private:
     int saved_ = -1;
     FILE *file_ = nullptr;
+};
+
+// Collects what is written on standard error write by write: standard error is
+// a datagram socket for the time, and each write arrives as one datagram.
+class stderr_writes {
+public:
+    stderr_writes()
+    {
+        fflush(stderr);
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sockets_) != 0) abort();
+        saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        dup2(sockets_[1], 2);
+    }
+    ~stderr_writes()
+    {
+        if (saved_ >= 0) take();
+    }
+    stderr_writes(const stderr_writes &) = delete;
+    stderr_writes &operator=(const stderr_writes &) = delete;
+
+    // The writes so far, each quoted, in order: "<a>, <b>".
+    std::string take()
+    {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        std::string writes;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(sockets_[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+            writes += (writes.empty() ? "<" : ", <") + std::string(buf, (size_t)n) + ">";
+        close(sockets_[0]);
+        close(sockets_[1]);
+        return writes;
+    }
+
+private:
+    int sockets_[2] = {-1, -1};
+    int saved_ = -1;
 };
 
 // printf into a std::string, for expected lines.

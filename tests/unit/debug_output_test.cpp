@@ -4,6 +4,7 @@
 #include "moss_host.h"
 
 #include <thread>
+#include <vector>
 
 using namespace debug_testing;
 
@@ -117,6 +118,45 @@ TEST_F(LogOutput, HeaderAndTextLimits)
     });
 }
 
+TEST_F(LogOutput, TextIsFormattedByThePrintfRules)
+{
+    EXPECT_IN_FRESH_PROCESS(nullptr, [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string head = tid_prefix() + "err:chan:f ", failure, long_arg(2000, 'a');
+        const char *none = nullptr;
+        struct {
+            const char *format, *a, *b;
+            std::string text;
+        } cases[] = {
+            {"plain\n", "", "", "plain\n"},
+            {"%s and %s\n", "a", "b", "a and b\n"},
+            {"100%% %s\n", "x", "", "100% x\n"},
+            {"%%s%s\n", "y", "", "%sy\n"},
+            {"%s|%s\n", none, "", "(null)|\n"},
+            {"[%5s|%-3s]\n", "ab", "c", "[   ab|c  ]\n"},
+            {"[%.1s%s]\n", "xyz", "", "[x]\n"},
+            {"%s%s\n", "<", long_arg.c_str(), ("<" + long_arg).substr(0, 1023)},
+            {"%3s%s\n", "<", long_arg.c_str(), ("  <" + long_arg).substr(0, 1023)},
+        };
+        for (auto &c : cases) {
+            stderr_capture err;
+            int ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", c.format, c.a, c.b);
+            std::string got = err.take();
+            // A cut text leaves the line open; close it for the next case.
+            if (c.text.back() != '\n') moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "\n");
+            failure += differs(c.format, got, head + c.text);
+            if (ret != (int)c.text.size()) failure += format("\"%s\": result %d\n", c.format, ret);
+        }
+        {
+            stderr_capture err;
+            // The "%s" before the number is formatted again, with the rest.
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "%s %ld %c%%\n", "z", 42L, 'q');
+            failure += differs("mixed conversions", err.take(), head + "z 42 q%\n");
+        }
+        return failure;
+    });
+}
+
 TEST_F(LogOutput, PartialLines)
 {
     EXPECT_IN_FRESH_PROCESS(nullptr, [] {
@@ -148,6 +188,55 @@ TEST_F(LogOutput, PartialLines)
             moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "x\n");
             failure += differs("empty text", err.take(), head + head + "x\n");
             if (ret != 0) failure += format("empty text: result %d\n", ret);
+        }
+        return failure;
+    });
+}
+
+TEST_F(LogOutput, TheLocalWritersWriteALineAtOnce)
+{
+    EXPECT_IN_FRESH_PROCESS("+pid,+chan", [] {
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string ids = format("%04x:", (unsigned)GetCurrentProcessId()) + tid_prefix();
+        std::string head = ids + "err:chan:f ", function(300, 'f'), text(2000, 't'), failure;
+        struct {
+            const char *what;
+            std::vector<const char *> formats; // one line each, of class ERR from "f"
+            std::string writes;
+            int last; // the last line's result
+        } cases[] = {
+            {"a line", {"a\n"}, "<" + head + "a\n>", 2},
+            {"no class piece", {"\1a\n"}, "<" + ids + "a\n>", 2},
+            {"an open line continued", {"abc", "def\n"}, "<" + head + "abc>, <def\n>", 4},
+            // The empty text's header goes alone, and the line stays closed.
+            {"an empty text", {"", "x\n"}, "<" + head + ">, <" + head + "x\n>", 2},
+        };
+        for (auto &c : cases) {
+            stderr_writes err;
+            int ret = 0;
+            for (const char *f : c.formats) ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", f);
+            failure += differs(c.what, err.take(), c.writes);
+            if (ret != c.last) failure += format("%s: result %d\n", c.what, ret);
+        }
+        {
+            // Both limits at once: a 199-byte header and a 1023-byte text.
+            stderr_writes err;
+            int ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, function.c_str(), "%s\n", text.c_str());
+            moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "next\n");
+            std::string line = (ids + "err:chan:" + function).substr(0, 199) + text.substr(0, 1023);
+            failure += differs("both limits", err.take(), "<" + line + ">, <next\n>");
+            if (ret != 1023) failure += format("both limits: result %d\n", ret);
+        }
+        {
+            // Called on their own, the header writer writes at once and keeps
+            // nothing back for the text writer.
+            stderr_writes err;
+            int header = __moss_dbg_header(__MOSS_DBCL_ERR, &chan, "f");
+            std::string after_header = err.take();
+            stderr_writes rest;
+            int text = __moss_dbg_output("t\n");
+            failure += differs("header alone", after_header + " " + rest.take(), "<" + head + "> <t\n>");
+            if (header != (int)head.size() || text != 2) failure += format("alone: results %d %d\n", header, text);
         }
         return failure;
     });
@@ -223,5 +312,65 @@ TEST_F(LogOutput, HostRoutinesAreUsedWhenPresent)
         failure += differs("results", format("%#x %s %d %d", flags, s, logged, dropped), "0x2a <L\"ab\"> 77 -1");
         failure += differs("standard error", err.take(), "");
         return failure;
+    });
+}
+
+namespace mixed {
+
+std::string texts;
+
+// A host header writer that writes a header of its own and returns its length.
+int header(__moss_debug_class cls, __moss_debug_channel *channel, const char *function)
+{
+    if (cls == __MOSS_DBCL_TRACE) return -1;
+    return fprintf(stderr, "[%d %s %s]", (int)cls, channel->name, function ? function : "-");
+}
+// A host text writer that keeps the text.
+int output(const char *str)
+{
+    texts += format("(%s)", str);
+    return 77;
+}
+unsigned char only_err(__moss_debug_channel *) { return 1u << __MOSS_DBCL_ERR; }
+
+} // namespace mixed
+
+// One host routine among local ones: each serves its own part of the line.
+TEST_F(LogOutput, AHostRoutineServesAlongsideTheLocalOnes)
+{
+    using host_routines::proc;
+    EXPECT_IN_FRESH_PROCESS("+chan", [] {
+        moss_host_register_export("ntdll", "__moss_dbg_header", proc(&mixed::header));
+        __moss_debug_channel chan = {0xff, "chan"};
+        stderr_writes err;
+        int a = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "a\n");
+        int b = moss_dbg_log(__MOSS_DBCL_TRACE, &chan, "f", "never\n");
+        int c = moss_dbg_log(__MOSS_DBCL_WARN, &chan, "f", "%s", "");
+        return differs("host header", err.take(), "<[1 chan f]>, <a\n>, <[2 chan f]>") +
+               differs("results", format("%d %d %d", a, b, c), "2 -1 0");
+    });
+    EXPECT_IN_FRESH_PROCESS("+chan", [] {
+        moss_host_register_export("ntdll", "__moss_dbg_output", proc(&mixed::output));
+        __moss_debug_channel chan = {0xff, "chan"};
+        std::string head = tid_prefix() + "err:chan:f ";
+        stderr_writes err;
+        int a = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "abc");
+        int b = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "%s", "");
+        int c = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "\1x\n");
+        // The host keeps no open line for the local header writer, so every
+        // line gets its header, written before the host sees the text.
+        return differs("local headers", err.take(),
+                       "<" + head + ">, <" + head + ">, <" + tid_prefix() + ">") +
+               differs("host texts", mixed::texts, "(abc)()(x\n)") +
+               differs("results", format("%d %d %d", a, b, c), "77 77 77");
+    });
+    EXPECT_IN_FRESH_PROCESS("+chan", [] {
+        moss_host_register_export("ntdll", "__moss_dbg_get_channel_flags", proc(&mixed::only_err));
+        __moss_debug_channel chan = {0xff, "chan"};
+        stderr_writes err;
+        int a = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "a\n");
+        int b = moss_dbg_log(__MOSS_DBCL_WARN, &chan, "f", "never\n");
+        return differs("host flags", err.take(), "<" + tid_prefix() + "err:chan:f a\n>") +
+               differs("results", format("%d %d", a, b), "2 -1");
     });
 }
