@@ -10,40 +10,6 @@ using namespace launch_support;
 
 namespace {
 
-const std::string probe_dos = dos(PROBE_BINARY);
-
-struct fault_env {
-    temp_dir dir;
-    std::string marker = new_marker();
-    std::string out = dir / "probe.out";
-
-    options opts() const
-    {
-        options o;
-        o.env["PATH"] = "/usr/bin:/bin";
-        o.env["PATHEXT"] = ".exe";
-        o.env["MOSSOPENER"] = std::nullopt;
-        o.env["MOSSDEBUG"] = std::nullopt;
-        o.env["PROBE_OUT"] = out;
-        o.env[marker_name] = marker;
-        o.cwd = dir.path();
-        o.timeout_ms = 20000;
-        return o;
-    }
-    background_options background_opts() const
-    {
-        background_options b;
-        b.base = opts();
-        return b;
-    }
-};
-
-std::vector<std::string> with_start(std::vector<std::string> args)
-{
-    args.insert(args.begin(), START_BINARY);
-    return args;
-}
-
 // Where a program's standard output (and maybe its standard error) goes.
 enum class sink { pipe, closed, full, broken };
 const char *name_of(sink s)
@@ -193,7 +159,7 @@ TEST(Fault, SignalsToAWaitingStart)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(strsignal(c.sig) + std::string(" with ") + c.options[0]);
-        fault_env t;
+        launch_env t;
         std::string grandchild_file = t.dir / "grandchild", release = t.dir / "release";
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {probe_dos, "--spawn-grandchild", grandchild_file, "--wait-for", release, "--exit", "5"});
@@ -234,7 +200,7 @@ TEST(Fault, SignalsToAWaitingStart)
 // pipe, never a signal. The same holds when standard error fails too.
 TEST(Fault, OutputThatCannotBeWritten)
 {
-    fault_env t;
+    launch_env t;
     const std::string usage = "\nUsage:\n";
     const struct {
         std::vector<std::string> args;
@@ -268,7 +234,7 @@ TEST(Fault, OutputThatCannotBeWritten)
 // the child itself, and ends with its exit code once it ends.
 TEST(Fault, ChildThatClosesItsOutput)
 {
-    fault_env t;
+    launch_env t;
     std::string release = t.dir / "release", pid_file = t.dir / "child.pid";
     std::string script = t.dir.write("closer", "#!/bin/sh\nexec >&- 2>&-\necho $$ > \"$2\"\n"
                                                "while [ ! -e \"$1\" ]; do sleep 0.01; done\nexit 4\n",
@@ -295,7 +261,7 @@ TEST(Fault, ChildThatClosesItsOutput)
 // process of the run (start, child, job watcher) still holds the pipe.
 TEST(Fault, ChildThatNeverReadsItsInput)
 {
-    fault_env t;
+    launch_env t;
     for (const char *console : {"/b", "/min"}) {
         SCOPED_TRACE(console);
         signal(SIGPIPE, SIG_IGN);
@@ -328,7 +294,7 @@ TEST(Fault, RepeatedRunsLeakNothing)
     const int runs = 1000;
 #endif
     const int lanes = 4;
-    fault_env t;
+    launch_env t;
     options o = t.opts();
     size_t fds_before = open_descriptors();
     size_t zombies_before = zombie_children();

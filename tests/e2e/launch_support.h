@@ -4,6 +4,7 @@
 // test left behind.
 #pragma once
 
+#include <algorithm>
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +280,59 @@ inline bool can_raise_priority()
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The probe fixture as start is given it.
+inline const std::string probe_dos = dos(PROBE_BINARY);
+
+// One test's setting for start and the probe: a fresh directory, a marker that
+// finds everything the test started, and the probe's record file.
+struct launch_env {
+    temp_dir dir;
+    std::string marker = new_marker();
+    std::string out = dir / "probe.out";
+
+    options opts() const
+    {
+        options o;
+        o.env["PATH"] = "/usr/bin:/bin";
+        o.env["PATHEXT"] = ".exe";
+        o.env["MOSSOPENER"] = std::nullopt;
+        o.env["MOSSDEBUG"] = std::nullopt;
+        o.env["PROBE_OUT"] = out;
+        o.env[marker_name] = marker;
+        o.cwd = dir.path();
+        o.timeout_ms = 20000;
+        return o;
+    }
+    background_options background_opts() const
+    {
+        background_options b;
+        b.base = opts();
+        return b;
+    }
+    result start(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {START_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, opts());
+    }
+    record probe() const { return read_record(out); }
+};
+
+inline std::vector<std::string> with_start(std::vector<std::string> args)
+{
+    args.insert(args.begin(), START_BINARY);
+    return args;
+}
+
+// The descriptors the probe found open, by number.
+inline std::vector<std::string> descriptors(const record &r)
+{
+    std::vector<std::string> out;
+    for (const std::string &f : r.all("fd")) out.push_back(f.substr(0, f.find(' ')));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace launch_support

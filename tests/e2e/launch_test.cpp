@@ -4,58 +4,6 @@
 
 using namespace launch_support;
 
-namespace {
-
-const std::string probe_dos = dos(PROBE_BINARY);
-
-struct launch_env {
-    temp_dir dir;
-    std::string marker = new_marker();
-    std::string out = dir / "probe.out";
-
-    options opts() const
-    {
-        options o;
-        o.env["PATH"] = "/usr/bin:/bin";
-        o.env["PATHEXT"] = ".exe";
-        o.env["MOSSOPENER"] = std::nullopt;
-        o.env["MOSSDEBUG"] = std::nullopt;
-        o.env["PROBE_OUT"] = out;
-        o.env[marker_name] = marker;
-        o.cwd = dir.path();
-        o.timeout_ms = 20000;
-        return o;
-    }
-    background_options background_opts() const
-    {
-        background_options b;
-        b.base = opts();
-        return b;
-    }
-    result start(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, opts());
-    }
-    record probe() const { return read_record(out); }
-};
-
-std::vector<std::string> with_start(std::vector<std::string> args)
-{
-    args.insert(args.begin(), START_BINARY);
-    return args;
-}
-
-std::vector<std::string> descriptors(const record &r)
-{
-    std::vector<std::string> out;
-    for (const std::string &f : r.all("fd")) out.push_back(f.substr(0, f.find(' ')));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-} // namespace
 
 // The child's command line is the quoted path and the parameter string; its
 // own splitting gives back exactly the arguments that followed the target.

@@ -11,7 +11,6 @@ using namespace launch_support;
 
 namespace {
 
-const std::string probe_dos = dos(PROBE_BINARY);
 const std::string probe_dir = std::filesystem::path(PROBE_BINARY).parent_path().string();
 
 struct security_env {
@@ -40,20 +39,6 @@ struct security_env {
     record probe() const { return read_record(probe_out); }
     record opener() const { return read_record(opener_out); }
 };
-
-std::vector<std::string> with_start(std::vector<std::string> args)
-{
-    args.insert(args.begin(), START_BINARY);
-    return args;
-}
-
-std::vector<std::string> descriptors(const record &r)
-{
-    std::vector<std::string> out;
-    for (const std::string &f : r.all("fd")) out.push_back(f.substr(0, f.find(' ')));
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Every way start starts a program on the layer (the probe); `opener` marks
 // the route where the probe stands in for the opener.
