@@ -14,12 +14,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v timeout >/dev/null || need+=(coreutils)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
-fi
+. "$top/scripts/install-missing.sh"
+install_missing ${need[@]+"${need[@]}"}
 
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT

@@ -26,12 +26,8 @@ command -v clang++ >/dev/null || need+=(clang)
 if command -v clang++ >/dev/null; then
     [ -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ] || need+=(libclang-rt-14-dev)
 fi
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
-fi
+. "$root/scripts/install-missing.sh"
+install_missing ${need[@]+"${need[@]}"}
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
     read -r -a targets <<<"$FUZZ_TARGETS"
