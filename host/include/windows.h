@@ -56,7 +56,6 @@ typedef WCHAR *PWSTR;
 typedef BOOL *LPBOOL;
 typedef DWORD *LPDWORD;
 typedef SIZE_T *PSIZE_T;
-typedef long LONG_VOLATILE_UNUSED;
 typedef intptr_t (*FARPROC)(void);
 
 #define TEXT(s) u##s
