@@ -161,8 +161,8 @@ int _vsnwprintf(WCHAR *dst, size_t count, const WCHAR *format, va_list args)
         case 'u':
         case 'x':
         case 'X': {
-            char spec[16], buf[64];
-            char *p = spec;
+            char conv_format[16], buf[64];
+            char *p = conv_format;
             *p++ = '%';
             if (left) *p++ = '-';
             if (zero) *p++ = '0';
@@ -178,9 +178,9 @@ int _vsnwprintf(WCHAR *dst, size_t count, const WCHAR *format, va_list args)
             else
                 v = is_signed ? (long long)va_arg(args, int) : (long long)va_arg(args, unsigned int);
             if (precision >= 0)
-                snprintf(buf, sizeof buf, spec, width, precision, v);
+                snprintf(buf, sizeof buf, conv_format, width, precision, v);
             else
-                snprintf(buf, sizeof buf, spec, width, v);
+                snprintf(buf, sizeof buf, conv_format, width, v);
             for (char *b = buf; *b; b++) out.put((char16_t)*b);
             break;
         }
