@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each one for a bounded time, all at
-# once, from its seed corpus in tests/fuzz/corpus/, with its dictionary
+# once (on fewer than 8 cores the parameter string's target first, alone),
+# from its seed corpus in tests/fuzz/corpus/, with its dictionary
 # (tests/fuzz/NAME.dict) and its own flags (tests/fuzz/NAME.options) where it
 # has them. Fails on any finding: a
 # target that ends with an error, or that leaves a crash, leak, time-out or
@@ -69,7 +70,17 @@ run_target() {
     echo "$rc" >"$dir/status"
 }
 
+# All at once where the cores allow. On a small machine the parameter string's
+# round trip, which wants the most inputs, first runs alone.
+rest=()
 for name in "${targets[@]}"; do
+    if [ "$name" = cmdline ] && [ "$(nproc)" -lt 8 ]; then
+        run_target "$name"
+    else
+        rest+=("$name")
+    fi
+done
+for name in ${rest[@]+"${rest[@]}"}; do
     run_target "$name" &
 done
 wait
