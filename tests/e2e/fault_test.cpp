@@ -39,82 +39,29 @@ outcome run_into(const std::vector<std::string> &argv, options o, sink s, bool b
         const char *old = getenv(v);
         o.env[v] = std::string(old ? old : "") + (old && *old ? ":" : "") + "exitcode=86";
     }
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-    if (s == sink::broken) close(out[0]);
-    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int target = s == sink::full ? full : out[1];
-
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    std::vector<std::string> env = make_env(o);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_fd >= 0 ? in_fd : null, 0);
-    if (s == sink::closed)
-        posix_spawn_file_actions_addclose(&fa, 1);
-    else
-        posix_spawn_file_actions_adddup2(&fa, target, 1);
-    if (!both)
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    else if (s == sink::closed)
-        posix_spawn_file_actions_addclose(&fa, 2);
-    else
-        posix_spawn_file_actions_adddup2(&fa, target, 2);
-    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigfillset(&def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    close(full);
-    close(null);
-
-    outcome res;
-    pollfd fds[2] = {{s == sink::broken ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    if (r == 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (int open_fds = fds[0].fd >= 0 ? 2 : 1; open_fds > 0;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || (poll(fds, 2, (int)left.count()) < 0 && errno != EINTR)) break;
-            for (int k = 0; k < 2; k++) {
-                if (fds[k].fd < 0 || !fds[k].revents) continue;
-                char buf[4096];
-                ssize_t n = read(fds[k].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (k ? res.err : res.out).append(buf, (size_t)n);
-                } else {
-                    close(fds[k].fd);
-                    fds[k].fd = -1;
-                    open_fds--;
-                }
-            }
-        }
-        int st = 0;
-        if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            res.status = 1000;
-        } else {
-            res.status = status_of(st);
-            res.exited = WIFEXITED(st);
-        }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC), full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int broken[2] = {-1, -1};
+    if (s == sink::broken && pipe2(broken, O_CLOEXEC) == 0) close(broken[0]);
+    o.stdin_fd = in_fd >= 0 ? in_fd : null;
+    switch (s) {
+    case sink::pipe: break;
+    case sink::closed: o.stdout_fd = closed_fd; break;
+    case sink::full: o.stdout_fd = full; break;
+    case sink::broken: o.stdout_fd = broken[1]; break;
     }
-    for (auto &f : fds)
-        if (f.fd >= 0) close(f.fd);
+    // Standard error goes where standard output goes; for the captured pipe,
+    // onto descriptor 1, which the child has by then.
+    if (both) o.stderr_fd = s == sink::pipe ? 1 : o.stdout_fd;
+    o.timeout_ms = 20000;
+    result r = run(argv, o);
+    close(null);
+    close(full);
+    if (broken[1] >= 0) close(broken[1]);
+    outcome res;
+    res.status = r.timed_out ? 1000 : r.status;
+    res.exited = r.exited;
+    res.out = r.out;
+    res.err = r.err;
     return res;
 }
 

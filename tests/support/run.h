@@ -28,6 +28,7 @@ struct result {
     std::string out;
     std::string err;
     int status = -1;     // exit code, or 128 + signal
+    bool exited = false; // ended by exit, not by a signal
     bool timed_out = false;
     pid_t pid = -1;
 };
@@ -39,9 +40,16 @@ struct options {
     std::string cwd;
     std::string input;
     int timeout_ms = 60000;
-    // Descriptor for the child's standard output instead of a pipe (-1: capture).
+    // Descriptors for the child's standard streams instead of the pipes that
+    // capture them (-1: capture; closed_fd: the child has the stream closed).
+    // With stdin_fd set, `input` is not written.
+    int stdin_fd = -1;
     int stdout_fd = -1;
+    int stderr_fd = -1;
 };
+
+// For options' descriptors: the child starts with that standard stream closed.
+inline constexpr int closed_fd = -2;
 
 inline std::vector<std::string> make_env(const options &o)
 {
@@ -64,7 +72,9 @@ inline int status_of(int st)
     return -1;
 }
 
-// Starts `argv` without waiting; the caller reaps it.
+// Starts `argv` without waiting, with every signal at its default and none
+// blocked; the caller reaps it. A descriptor of -1 leaves the stream as this
+// process has it, closed_fd closes it.
 inline pid_t spawn(const std::vector<std::string> &argv, const options &o, int in_fd, int out_fd, int err_fd)
 {
     std::vector<char *> av;
@@ -76,9 +86,13 @@ inline pid_t spawn(const std::vector<std::string> &argv, const options &o, int i
     ev.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    for (int k = 0; k < 3; k++) {
+        if (fds[k] == closed_fd)
+            posix_spawn_file_actions_addclose(&fa, k);
+        else if (fds[k] >= 0)
+            posix_spawn_file_actions_adddup2(&fa, fds[k], k);
+    }
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -86,11 +100,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const options &o, int i
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGINT);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGTERM);
-    sigaddset(&def, SIGHUP);
+    sigfillset(&def);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
@@ -106,7 +116,8 @@ inline result run(const std::vector<std::string> &argv, const options &o = {})
     result res;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return res;
-    res.pid = spawn(argv, o, in[0], o.stdout_fd >= 0 ? o.stdout_fd : out[1], err[1]);
+    res.pid = spawn(argv, o, o.stdin_fd != -1 ? o.stdin_fd : in[0], o.stdout_fd != -1 ? o.stdout_fd : out[1],
+                    o.stderr_fd != -1 ? o.stderr_fd : err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -117,7 +128,7 @@ inline result run(const std::vector<std::string> &argv, const options &o = {})
         return res;
     }
     signal(SIGPIPE, SIG_IGN);
-    if (!o.input.empty()) (void)!write(in[1], o.input.data(), o.input.size());
+    if (o.stdin_fd == -1 && !o.input.empty()) (void)!write(in[1], o.input.data(), o.input.size());
     close(in[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -145,9 +156,20 @@ inline result run(const std::vector<std::string> &argv, const options &o = {})
     }
     for (auto &f : fds)
         if (f.fd >= 0) close(f.fd);
+    // A child may close its output and go on: its end is awaited within the
+    // same time limit.
     int st = 0;
-    while (waitpid(res.pid, &st, 0) < 0 && errno == EINTR) {}
+    for (;;) {
+        pid_t w = waitpid(res.pid, &st, res.timed_out ? 0 : WNOHANG);
+        if (w == res.pid || (w < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            res.timed_out = true;
+            kill(res.pid, SIGKILL);
+        } else if (w == 0)
+            usleep(1000);
+    }
     res.status = status_of(st);
+    res.exited = WIFEXITED(st);
     return res;
 }
 
