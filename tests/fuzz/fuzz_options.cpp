@@ -210,12 +210,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // A small tree to search in: a program in the current directory and one
     // along PATH, so that some targets are found and some are not.
-    static std::string root = (std::filesystem::temp_directory_path() / "fuzz-options-XXXXXX").string();
-    if (!mkdtemp(root.data())) abort();
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
+    const std::string &root = fuzz::temp_tree("fuzz-options");
     std::filesystem::create_directories(root + "/cwd");
     std::filesystem::create_directories(root + "/bin");
     for (const char *f : {"/cwd/prog.exe", "/bin/tool.cmd", "/bin/cmd.exe"}) fclose(fopen((root + f).c_str(), "w"));

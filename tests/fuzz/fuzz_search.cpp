@@ -135,12 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The tree: programs with and without extensions, in directories whose
     // names hold a blank, a semicolon and a quote, and one 200 units deep.
-    static std::string root = (std::filesystem::temp_directory_path() / "fuzz-search-XXXXXX").string();
-    if (!mkdtemp(root.data())) abort();
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
+    const std::string &root = fuzz::temp_tree("fuzz-search");
     const std::string deep = "long/" + std::string(200, 'x');
     for (std::string d : {"cwd", "cwd/dotted.dir", "a", "b c", "semi;dir", "q\"dir", "long"})
         std::filesystem::create_directories(root + "/" + d);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -129,5 +130,18 @@ public:
 private:
     char *map_ = nullptr;
 };
+
+// A fresh temporary directory for the fuzzer's process, named after `name`
+// and removed with everything in it when the process ends.
+inline const std::string &temp_tree(const char *name)
+{
+    static std::string root = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!mkdtemp(root.data())) abort();
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
+    return root;
+}
 
 } // namespace fuzz
