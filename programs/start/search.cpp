@@ -48,9 +48,8 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
     len = GetEnvironmentVariableW(TEXT("PATHEXT"), pathext, LIST_SIZE);
     if (!len || len >= LIST_SIZE) copy_units(pathext, default_pathext, wcslen(default_pathext));
 
-    if (MOSS_DBG_ON(__MOSS_DBCL_TRACE, &__moss_dbch_start))
-        moss_dbg_log(__MOSS_DBCL_TRACE, &__moss_dbch_start, "search_path", "Searching in '%s' for '%s'\n",
-                     moss_dbgstr_w(pathtosearch), moss_dbgstr_w(stemofsearch));
+    START_TRACE("search_path", "Searching in '%s' for '%s'\n", moss_dbgstr_w(pathtosearch),
+                moss_dbgstr_w(stemofsearch));
 
     size_t stem_len = wcslen(stemofsearch);
     pos = pathtosearch;
