@@ -6,11 +6,9 @@
 #include <stddef.h>
 
 size_t wcslen(const WCHAR *s);
-size_t wcsnlen(const WCHAR *s, size_t max);
 WCHAR *wcschr(const WCHAR *s, WCHAR c);
 WCHAR *wcsrchr(const WCHAR *s, WCHAR c);
 WCHAR *wcspbrk(const WCHAR *s, const WCHAR *accept);
-int wcscmp(const WCHAR *a, const WCHAR *b);
 WCHAR *_wcsdup(const WCHAR *s);
 char *_strdup(const char *s);
 

@@ -124,7 +124,6 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWO
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPVOID overlapped);
 BOOL WINAPI CloseHandle(HANDLE handle);
 UINT WINAPI GetOEMCP(void);
-UINT WINAPI GetACP(void);
 int WINAPI WideCharToMultiByte(UINT codepage, DWORD flags, LPCWSTR src, int srclen, LPSTR dst, int dstlen,
                                LPCSTR defchar, LPBOOL used);
 int WINAPI MultiByteToWideChar(UINT codepage, DWORD flags, LPCSTR src, int srclen, LPWSTR dst, int dstlen);
@@ -237,7 +236,6 @@ typedef struct _WIN32_FIND_DATAW {
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
-BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part);
 DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 DWORD WINAPI GetFileAttributesW(LPCWSTR name);
@@ -314,7 +312,6 @@ BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
                                               PSIZE_T size);
 BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr,
                                       PVOID value, SIZE_T size, PVOID prev, PSIZE_T ret);
-void WINAPI DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list);
 BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr,
                            LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env,
                            LPCWSTR cwd, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info);
@@ -381,7 +378,6 @@ BOOL WINAPI IsBadStringPtrW(LPCWSTR str, ULONG_PTR max);
 
 // ---- interlocked operations -----------------------------------------------
 inline LONG InterlockedIncrement(LONG volatile *p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile *p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchange(LONG volatile *p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedCompareExchange(LONG volatile *p, LONG v, LONG cmp)
 {
@@ -391,11 +387,6 @@ inline LONG InterlockedCompareExchange(LONG volatile *p, LONG v, LONG cmp)
 inline PVOID InterlockedExchangePointer(PVOID volatile *p, PVOID v)
 {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile *p, PVOID v, PVOID cmp)
-{
-    __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return cmp;
 }
 
 #include "moss_crt.h"

@@ -50,7 +50,6 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPVOID
 }
 
 UINT GetOEMCP(void) { return CP_UTF8; }
-UINT GetACP(void) { return CP_UTF8; }
 
 static bool known_code_page(UINT cp)
 {

@@ -101,11 +101,3 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     if (v.empty()) SetLastError(ERROR_SUCCESS);
     return (DWORD)v.size();
 }
-
-BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value)
-{
-    if (!name || !*name || wcschr(name, '=')) return moss::fail(ERROR_INVALID_PARAMETER);
-    std::string key = moss::utf16_to_utf8(name);
-    int r = value ? setenv(key.c_str(), moss::utf16_to_utf8(value).c_str(), 1) : unsetenv(key.c_str());
-    return r == 0 ? TRUE : moss::fail_errno();
-}

@@ -167,16 +167,6 @@ BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, D
     return TRUE;
 }
 
-void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list)
-{
-    if (!list) return;
-    attribute_list a;
-    std::memcpy(&a, list, sizeof a);
-    if (a.magic != attribute_list_magic) return;
-    a.magic = 0;
-    std::memcpy(list, &a, sizeof a);
-}
-
 BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr,
                     LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd,
                     LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)

@@ -12,13 +12,6 @@ size_t wcslen(const WCHAR *s)
     return (size_t)(p - s);
 }
 
-size_t wcsnlen(const WCHAR *s, size_t max)
-{
-    size_t n = 0;
-    while (n < max && s[n]) n++;
-    return n;
-}
-
 WCHAR *wcschr(const WCHAR *s, WCHAR c)
 {
     for (;; s++) {
@@ -42,12 +35,6 @@ WCHAR *wcspbrk(const WCHAR *s, const WCHAR *accept)
         for (const WCHAR *a = accept; *a; a++)
             if (*s == *a) return const_cast<WCHAR *>(s);
     return nullptr;
-}
-
-int wcscmp(const WCHAR *a, const WCHAR *b)
-{
-    while (*a && *a == *b) a++, b++;
-    return (int)*a - (int)*b;
 }
 
 WCHAR *_wcsdup(const WCHAR *s)
