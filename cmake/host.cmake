@@ -4,7 +4,7 @@ option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(START_BENCH "Build the benchmarks" OFF)
 option(START_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
 
-set(WARNINGS -Wall -Wextra -Werror)
+find_package(Threads REQUIRED)
 if(START_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
@@ -13,7 +13,7 @@ endif()
 # The string table, compiled from the same resource script as the Windows build's.
 add_executable(rc2cpp host/tools/rc2cpp.cpp host/ucrt/text.cpp)
 target_include_directories(rc2cpp PRIVATE host/include)
-target_compile_options(rc2cpp PRIVATE ${WARNINGS})
+target_link_libraries(rc2cpp PRIVATE start_warnings)
 set(START_STRINGS ${CMAKE_BINARY_DIR}/generated/start_strings.cpp)
 add_custom_command(OUTPUT ${START_STRINGS}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
@@ -21,27 +21,27 @@ add_custom_command(OUTPUT ${START_STRINGS}
     DEPENDS rc2cpp ${CMAKE_SOURCE_DIR}/programs/start/start.rc
     COMMENT "Compiling the string table of start.rc")
 
-# The host layer, one file per concern, by the module it stands in for.
+# The host layer, one file per concern, by the module it stands in for. ntdll
+# has no sources: it is a module record without exports in
+# host/kernel32/module.cpp, to which tests add exports through
+# moss_host_register_export (host/include/moss_host.h).
 file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
-    host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ntdll/*.cpp host/ucrt/*.cpp)
+    host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp)
 add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
-target_compile_options(mosshost PRIVATE ${WARNINGS})
+target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)
 
 # The host's main: records the host's arguments and calls wmainCRTStartup.
 add_library(mosshost_entry STATIC host/entry/main.cpp)
-target_link_libraries(mosshost_entry PUBLIC mosshost)
-target_compile_options(mosshost_entry PRIVATE ${WARNINGS})
+target_link_libraries(mosshost_entry PUBLIC mosshost PRIVATE start_warnings)
 
 # The launcher's routines, shared by the program and its unit tests.
 add_library(start_core STATIC ${LAUNCHER_SOURCES})
 target_include_directories(start_core PUBLIC include programs/start)
-target_link_libraries(start_core PUBLIC mosshost)
-target_compile_options(start_core PRIVATE ${WARNINGS})
+target_link_libraries(start_core PUBLIC mosshost PRIVATE start_warnings)
 
 add_executable(start dlls/msvcrt/crt_wmain.cpp ${START_STRINGS})
-target_compile_options(start PRIVATE ${WARNINGS})
-target_link_libraries(start PRIVATE start_core mosshost_entry)
+target_link_libraries(start PRIVATE start_core mosshost_entry start_warnings)
 # Fully static: no dynamic loader and no relocation of shared libraries at each
 # start, and half the pages to fault in (docs/performance.md). The sanitizers
 # need their dynamic runtime.

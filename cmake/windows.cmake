@@ -10,10 +10,13 @@ target_include_directories(start PRIVATE include programs/start)
 target_compile_definitions(start PRIVATE UNICODE _UNICODE _UCRT __MSVCRT_VERSION__=0x1400
                                          __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
 target_compile_options(start PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-stack-protector
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-stack-protector
                               -fno-asynchronous-unwind-tables -nostdinc++ -Os>)
 # Only kernel32, user32, shell32 and ucrtbase are imported; libgcc is linked
 # statically for the stack probe that large stack frames need.
 target_link_options(start PRIVATE -nostdlib -Wl,-e,wmainCRTStartup -Wl,--subsystem,console)
-target_link_libraries(start PRIVATE ucrtbase kernel32 user32 shell32 gcc)
+target_link_libraries(start PRIVATE ucrtbase kernel32 user32 shell32 gcc start_warnings)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin OUTPUT_NAME start)
+
+# Where the image is, for the host build's checks of it (tests/e2e/pe_test.cpp).
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/start-image.txt CONTENT "$<TARGET_FILE:start>\n")

@@ -1,9 +1,12 @@
 // The Windows build's image: format, subsystem, entry point, imports and the
-// string table, read with the cross toolchain's binutils.
+// string table, read with the cross toolchain's binutils. The image is the one
+// that the Windows build in WINDOWS_BUILD_DIR names as its output; without a
+// configured Windows build the checks are skipped.
 #include "support/run.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -27,16 +30,23 @@ protected:
     {
         objdump = find_tool("x86_64-w64-mingw32-objdump");
         windres = find_tool("x86_64-w64-mingw32-windres");
+        const std::string dir = WINDOWS_BUILD_DIR;
+        if (dir.empty()) GTEST_SKIP() << "no Windows build is given (START_WINDOWS_BUILD_DIR is empty)";
+        std::ifstream where(dir + "/start-image.txt");
+        if (!where)
+            GTEST_SKIP() << "no Windows build is configured in " << dir
+                         << ": configure it (cmake --preset windows) to check its image";
+        ASSERT_TRUE(std::getline(where, image) && !image.empty()) << dir << "/start-image.txt names no image";
         ASSERT_FALSE(objdump.empty()) << "the cross toolchain's binutils are not installed";
-        ASSERT_EQ(access(WINDOWS_BINARY, R_OK), 0) << WINDOWS_BINARY << " is missing: build the windows preset first";
+        ASSERT_EQ(access(image.c_str(), R_OK), 0) << image << " is missing: the Windows build did not make it";
     }
     std::string dump(const std::string &flag)
     {
-        result r = run({objdump, flag, WINDOWS_BINARY});
+        result r = run({objdump, flag, image});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
-    std::string objdump, windres;
+    std::string objdump, windres, image;
 };
 
 unsigned long long hex_field(const std::string &text, const std::string &name)
@@ -86,7 +96,7 @@ TEST_F(WindowsImage, ImportsOnlyThePlatformDlls)
 TEST_F(WindowsImage, CarriesTheStringTable)
 {
     ASSERT_FALSE(windres.empty());
-    result r = run({windres, "-i", WINDOWS_BINARY, "-O", "rc"});
+    result r = run({windres, "-i", image, "-O", "rc"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("LANGUAGE 9, 1"), std::string::npos);
     EXPECT_NE(r.out.find("  101, \"Start a program, or open a document in the program normally used for files\\n"),
