@@ -24,11 +24,20 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang++ >/dev/null || need+=(clang)
-if command -v clang++ >/dev/null; then
-    [ -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ] || need+=(libclang-rt-14-dev)
-fi
 . "$root/scripts/install-missing.sh"
 install_missing ${need[@]+"${need[@]}"}
+
+# libFuzzer's runtime is in Debian's runtime package of the installed clang's
+# version, in the runtime directory that clang itself names: one directory per
+# target (libclang_rt.fuzzer.a) or, in the older layout, the architecture in
+# the file's name.
+runtime_dir=$(clang++ --print-runtime-dir)
+arch=$(clang++ -print-target-triple)
+arch=${arch%%-*}
+if [ ! -f "$runtime_dir/libclang_rt.fuzzer.a" ] && [ ! -f "$runtime_dir/libclang_rt.fuzzer-$arch.a" ]; then
+    clang_major=$(clang++ -dumpversion)
+    install_missing "libclang-rt-${clang_major%%.*}-dev"
+fi
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
     read -r -a targets <<<"$FUZZ_TARGETS"
