@@ -54,7 +54,7 @@ const char *const usage_start = "Start a program, or open a document";
 
 } // namespace
 
-TEST(LogLines, TheUnknownOptionExample)
+TEST(LogLines, AnUnknownOptionIsLoggedAsAnErrorUnlessTheChannelIsOff)
 {
     start_run start(nullptr);
     result r = start({"/foo"});
@@ -69,7 +69,7 @@ TEST(LogLines, TheUnknownOptionExample)
     EXPECT_EQ(q.status, 1);
 }
 
-TEST(LogLines, TheTimeStampAndProcessIdExample)
+TEST(LogLines, EachLineCarriesItsOwnTimeStampAndTheProcessId)
 {
     start_run start("+timestamp,+pid,trace+start");
     uint32_t before = ticks();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <pty.h>
 #include <random>
 #include <termios.h>
@@ -43,19 +44,14 @@ const std::string usage_text =
 
 } // namespace
 
-TEST(Usage, TheTextIsExact)
-{
-    ASSERT_EQ(usage_text.size(), 1425u);
-    size_t lines = 0;
-    for (char c : usage_text) lines += c == '\n';
-    ASSERT_EQ(lines, 27u);
-}
-
+// The text is exact: the 1425 bytes in 27 lines of the string table's entry.
 TEST(Usage, HelpGoesToAPipeAsBytesAndExitsWithOne)
 {
     result r = run({START_BINARY, "/?"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.out.size(), 1425u);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 27);
     EXPECT_EQ(r.err, "");
 }
 
@@ -97,8 +93,9 @@ TEST(Usage, ToATerminalThroughTheConsole)
 TEST(Usage, EveryUsagePathPrintsTheSameText)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"/foo"}, {"/d"}, {"/machine"}, {"/machine", "sparc", "x"}, {"/progIDOpen", "txtfile"},
-        {"/unix"}, {"/node"}, {"/affinity"}, {"/home/user/doc"}, {"/min", "/?", "prog"}};
+        {"/?"}, {"/foo"}, {"/mi"}, {"/waits"}, {"/d"}, {"/machine"}, {"/machine", "sparc", "x"},
+        {"/machine", "mips", "p"}, {"/progIDOpen"}, {"/progIDOpen", "txtfile"}, {"/unix"}, {"/node"},
+        {"/affinity"}, {"/home/user/doc"}, {"/min", "/?", "prog"}};
     for (const auto &args : cases) {
         std::vector<std::string> argv = {START_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());

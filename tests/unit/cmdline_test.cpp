@@ -1,5 +1,5 @@
-// The parameter string: the worked examples, and the round trip through the
-// layer's own, independent splitter.
+// The parameter string: how each argument is quoted and escaped, and the round
+// trip through the layer's own, independent splitter.
 #include "internal/layer.h"
 #include "start.h"
 
@@ -25,7 +25,7 @@ std::u16string build(const std::vector<std::u16string> &args)
 
 } // namespace
 
-TEST(ParameterString, WorkedExamples)
+TEST(ParameterString, QuotesAndEscapesOnlyWhatTheSplittingRulesNeed)
 {
     const struct {
         std::vector<std::u16string> args;

@@ -16,7 +16,7 @@ std::string tid_prefix() { return format("%04x:", (unsigned)GetCurrentThreadId()
 
 } // namespace
 
-TEST_F(LogOutput, FirstExampleLine)
+TEST_F(LogOutput, AnErrLineNamesThreadClassChannelAndRoutineAndCountsItsText)
 {
     EXPECT_IN_FRESH_PROCESS(nullptr, [] {
         __moss_debug_channel start = {0xff, "start"};
@@ -29,7 +29,7 @@ TEST_F(LogOutput, FirstExampleLine)
     });
 }
 
-TEST_F(LogOutput, SecondExampleLineWithTimeStampAndProcessId)
+TEST_F(LogOutput, TimeStampAndProcessIdLeadTheHeaderWhenSwitchedOn)
 {
     EXPECT_IN_FRESH_PROCESS("+timestamp,+pid,trace+start", [] {
         __moss_debug_channel start = {0xff, "start"};

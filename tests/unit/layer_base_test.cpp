@@ -11,7 +11,7 @@
 
 using moss::split_command_line;
 
-TEST(Environment, GetEnvironmentVariableFollowsTheDocumentedReturns)
+TEST(Environment, GetEnvironmentVariableReturnsWhatTheWin32DocumentationGives)
 {
     ::setenv("MOSS_T_VALUE", "abc", 1);
     ::setenv("MOSS_T_EMPTY", "", 1);

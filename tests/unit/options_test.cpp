@@ -159,32 +159,3 @@ TEST(Options, OptionWithArgumentAdvancesOntoIt)
     EXPECT_TRUE(is_option_with_arg(argv, &pos, u"/node"));
     EXPECT_EQ(pos, 2);
 }
-
-// Every usage path ends the process with status 1, having printed the usage text.
-class UsagePaths : public ::testing::TestWithParam<std::vector<std::u16string>> {};
-
-TEST_P(UsagePaths, EndWithTheUsageText)
-{
-    EXPECT_EXIT(
-        {
-            ::setenv("MOSSDEBUG", "-all", 1);
-            parse(GetParam());
-        },
-        ::testing::ExitedWithCode(1), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Options, UsagePaths,
-                         ::testing::Values(std::vector<std::u16string>{u"/?"},
-                                           std::vector<std::u16string>{u"/min", u"/?", u"prog"},
-                                           std::vector<std::u16string>{u"/d"},
-                                           std::vector<std::u16string>{u"/foo"},
-                                           std::vector<std::u16string>{u"/mi"},
-                                           std::vector<std::u16string>{u"/waits"},
-                                           std::vector<std::u16string>{u"/home/user/doc"},
-                                           std::vector<std::u16string>{u"/node"},
-                                           std::vector<std::u16string>{u"/affinity"},
-                                           std::vector<std::u16string>{u"/machine"},
-                                           std::vector<std::u16string>{u"/machine", u"mips", u"p"},
-                                           std::vector<std::u16string>{u"/unix"},
-                                           std::vector<std::u16string>{u"/progIDOpen"},
-                                           std::vector<std::u16string>{u"/progIDOpen", u"txtfile"}));
