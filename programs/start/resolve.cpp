@@ -1,5 +1,5 @@
-// Target resolution: a host path turned into its DOS name through the layer's
-// export, or a program name looked up by the executable search.
+// Target resolution: a host path turned into its DOS name through kernel32's
+// moss_get_dos_file_name export, or a program name looked up by the search.
 #include "start.h"
 
 // The code page of the host's file names, as the layer's path translation takes them.
