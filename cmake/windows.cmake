@@ -17,3 +17,6 @@ target_compile_options(start PRIVATE
 target_link_options(start PRIVATE -nostdlib -Wl,-e,wmainCRTStartup -Wl,--subsystem,console)
 target_link_libraries(start PRIVATE ucrtbase kernel32 user32 shell32 gcc)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin OUTPUT_NAME start)
+
+include(GNUInstallDirs)
+install(TARGETS start RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
