@@ -24,11 +24,14 @@ std::string host_tool(const std::string &name)
 }
 
 // A desktop of the test's own: home, configuration, data and runtime folders,
-// no desktop named (so xdg-open takes its generic way, through the MIME
-// database and mimeapps.list), a display set and a session bus that cannot be
-// reached. Nothing of the caller's own desktop comes in: the environment is
-// made from nothing. Its default application for text/plain, inode/directory
-// and https is a recording one: the opener fixture, under a name of its own.
+// and no desktop named, so xdg-open takes its generic way through the MIME
+// database and mimeapps.list. That way is taken only while DISPLAY is set (it
+// is only looked at, so no X server is needed). The session bus cannot be
+// reached, so xdg-open's probe for a desktop's session manager finds none.
+// Nothing of the caller's own desktop comes in (XDG_CURRENT_DESKTOP and the
+// like): the environment is made from nothing. The default application for
+// text/plain, inode/directory and https records how it was started: the
+// opener fixture, under a name of its own.
 struct desktop {
     temp_dir dir;
     std::string marker = new_marker();
