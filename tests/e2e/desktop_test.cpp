@@ -245,6 +245,8 @@ TEST(Desktop, AClassThatNamesADesktopEntryOpensWithThatApplication)
     d.entry(d.data, "classapp", class_app + " %f");
     std::string second = d.dir.mkdir("data-dirs-2");
     d.entry(second, "listedapp", listed_app + " %f");
+    // A relative data directory is not valid, and is passed over.
+    d.entry(d.cwd + "/relative/dir", "listedapp", class_app + " %f");
     d.entry(d.home + "/.local/share", "homeapp", home_app + " %f");
     // A host whose only program is an xdg-open: the recording opener.
     std::string no_gio = d.dir.mkdir("no-gio");
