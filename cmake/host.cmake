@@ -51,7 +51,10 @@ else()
     target_link_options(start PRIVATE -static)
 endif()
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-install(TARGETS start RUNTIME DESTINATION bin)
+# Installed as a Linux command: the program and its manual page.
+include(GNUInstallDirs)
+install(TARGETS start RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(START_TESTS)
     enable_testing()

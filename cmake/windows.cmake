@@ -20,3 +20,6 @@ set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_D
 
 # Where the image is, for the host build's checks of it (tests/e2e/pe_test.cpp).
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/start-image.txt CONTENT "$<TARGET_FILE:start>\n")
+
+include(GNUInstallDirs)
+install(TARGETS start RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -13,6 +13,13 @@ command -v g++ >/dev/null || need+=(g++)
 command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
 command -v x86_64-w64-mingw32-objdump >/dev/null || need+=(binutils-mingw-w64-x86-64)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# The desktop's opener and its MIME type lookup, GLib's launcher for desktop
+# entries, and the manual page's checker and reader.
+command -v xdg-open >/dev/null || need+=(xdg-utils)
+command -v file >/dev/null || need+=(file)
+command -v gio >/dev/null || need+=(libglib2.0-bin)
+command -v mandoc >/dev/null || need+=(mandoc)
+command -v man >/dev/null || need+=(man-db)
 . scripts/install-missing.sh
 install_missing ${need[@]+"${need[@]}"}
 

@@ -91,6 +91,11 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);
     std::string key = moss::utf16_to_utf8(name);
     const char *value = moss::find_entry(key);
+    // Windows always defines PATHEXT, the host never does. Without one, Win32
+    // callers see the list a search takes by default, so only the errors that
+    // name a missing variable change. A view: no child's environment gets it.
+    // A value the host does set, an empty one included, is taken as it is.
+    if (!value && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe";
     if (!value || moss::is_handover_variable(key)) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;

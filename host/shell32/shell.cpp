@@ -1,6 +1,7 @@
 // ShellExecuteExW on the host: a URL or a document goes to the opener (the
-// program named by MOSSOPENER, else xdg-open), a host executable runs directly.
-// Processes start through the same spawn as CreateProcessW's.
+// program named by MOSSOPENER, else xdg-open), or, when a class names an
+// installed desktop entry, to that application through gio; a host executable
+// runs directly. Processes start through the same spawn as CreateProcessW's.
 #include "../internal/layer.h"
 #include <shellapi.h>
 
@@ -72,6 +73,44 @@ bool is_executable_file(const std::string &p)
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// The desktop entry whose ID is `cls` or `cls`.desktop, in the applications/
+// folder of XDG_DATA_HOME (default ~/.local/share) or of an XDG_DATA_DIRS entry
+// (default /usr/local/share:/usr/share), in that order. Relative directories
+// are not valid there and are passed over. An ID has no slash and ends in
+// .desktop, so no other file of those folders (mimeinfo.cache) is taken.
+std::optional<std::string> desktop_entry(const std::string &cls)
+{
+    constexpr std::string_view suffix = ".desktop";
+    if (cls.empty() || cls.find('/') != std::string::npos) return std::nullopt;
+    bool has_suffix = cls.size() > suffix.size() && cls.compare(cls.size() - suffix.size(), suffix.size(), suffix) == 0;
+    std::string id = has_suffix ? cls : cls + std::string(suffix);
+
+    std::vector<std::string> dirs;
+    const char *data_home = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    if (data_home && data_home[0] == '/')
+        dirs.emplace_back(data_home);
+    else if (home && home[0] == '/')
+        dirs.push_back(std::string(home) + "/.local/share");
+    const char *data_dirs = getenv("XDG_DATA_DIRS");
+    std::string_view rest = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+
+    for (const std::string &dir : dirs) {
+        std::string entry = dir + "/applications/" + id;
+        struct stat st;
+        if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(entry.c_str(), R_OK) == 0)
+            return entry;
+    }
+    return std::nullopt;
+}
+
 int se_error(DWORD error)
 {
     switch (error) {
@@ -138,23 +177,38 @@ struct shell_call {
         return started(spawn_process(r));
     }
 
+    // MOSSOPENER first; then, for a class that names a desktop entry, GLib's
+    // launcher, which expands the entry's Exec field codes itself; then
+    // xdg-open. A relative MOSSOPENER is taken against the caller's directory,
+    // never the one the opener starts in.
     BOOL open_with_opener(const std::string &target)
     {
-        std::optional<std::string> opener;
+        bool with_class = (info->fMask & SEE_MASK_CLASSKEY) == SEE_MASK_CLASSNAME && info->lpClass;
+        std::vector<std::string> argv;
         const char *named = getenv("MOSSOPENER");
         if (named && *named) {
+            std::optional<std::string> opener;
             if (std::strchr(named, '/'))
-                opener = named;
+                opener = absolute(named);
             else if (!(opener = search_host_path(named, is_executable_file)))
                 return fail_with(ERROR_FILE_NOT_FOUND);
-        } else if (!(opener = search_host_path("xdg-open", is_executable_file)))
-            return fail_with(ERROR_NO_ASSOCIATION);
+            argv = {*opener, target};
+        } else {
+            std::optional<std::string> entry = with_class ? desktop_entry(utf16_to_utf8(info->lpClass)) : std::nullopt;
+            std::optional<std::string> gio = entry ? search_host_path("gio", is_executable_file) : std::nullopt;
+            std::optional<std::string> opener = gio ? std::nullopt : search_host_path("xdg-open", is_executable_file);
+            if (gio)
+                argv = {*gio, "launch", *entry, target};
+            else if (opener)
+                argv = {*opener, target};
+            else
+                return fail_with(ERROR_NO_ASSOCIATION);
+        }
 
-        spawn_request r = request(*opener);
-        r.argv.push_back(target);
+        spawn_request r = request(argv[0]);
+        r.argv = argv;
         std::vector<std::string> extra;
-        if ((info->fMask & SEE_MASK_CLASSKEY) == SEE_MASK_CLASSNAME && info->lpClass)
-            extra.push_back(std::string(opener_variables[0]) + utf16_to_utf8(info->lpClass));
+        if (with_class) extra.push_back(std::string(opener_variables[0]) + utf16_to_utf8(info->lpClass));
         if (info->lpParameters && *info->lpParameters)
             extra.push_back(std::string(opener_variables[1]) + utf16_to_utf8(info->lpParameters));
         extra.push_back(std::string(opener_variables[2]) + std::to_string(info->nShow));

@@ -50,11 +50,13 @@ static void shell_open(void)
 {
     const WCHAR *filename;
     WCHAR *env, *name, *entry;
-    DWORD size, filename_len;
+    DWORD size, filename_len, first_error, error;
+    BOOL only_missing_candidates = TRUE;
 
     if (ShellExecuteExW(&opts.sei)) return;
 
     filename = opts.sei.lpFile;
+    first_error = GetLastError();
     size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0);
     if (size) {
         env = (WCHAR *)malloc((size_t)size * sizeof(WCHAR));
@@ -76,10 +78,15 @@ static void shell_open(void)
                 memcpy(name + filename_len, entry, entry_len * sizeof(WCHAR));
                 name[filename_len + entry_len] = 0;
                 if (ShellExecuteExW(&opts.sei)) return;
+                error = GetLastError();
+                if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) only_missing_candidates = FALSE;
             }
             if (!semi) break;
             entry = semi + 1;
         }
+        // A candidate that does not exist says nothing about the target: when
+        // no candidate existed, the first attempt's error names the cause.
+        if (only_missing_candidates) SetLastError(first_error);
     }
     fatal_string_error(STRING_EXECFAIL, GetLastError(), filename);
 }

@@ -168,8 +168,9 @@ TEST(Shell, FailuresPrintTheMessageAndEndWithOne)
         {{dos(doc)}, {{"MOSSOPENER", t.dir / "no-such-opener"}, {"PATHEXT", ";"}}, "The system cannot find the file specified."},
         // After the candidates, the error of the last one tried.
         {{dos(t.dir / "missing")}, {{"PATHEXT", ".a;.b"}}, "The system cannot find the file specified."},
-        // PATHEXT unset: the failed read of it is the error.
-        {{dos(t.dir / "missing")}, {{"PATHEXT", std::nullopt}}, "The system could not find the environment option that was entered."},
+        // PATHEXT unset: the host's default list is tried, and the missing
+        // target is what is reported.
+        {{dos(t.dir / "missing")}, {{"PATHEXT", std::nullopt}}, "The system cannot find the file specified."},
         {{"/d", dos(t.dir / "no-dir"), dos(doc)}, {{"PATHEXT", ";"}}, "The directory name is invalid."},
     };
     for (const auto &c : cases) {
