@@ -116,17 +116,19 @@ DWORD GetFileAttributesW(LPCWSTR name)
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD error = 0;
-    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error);
+    // The lookup's own stat is the answer: the name is probed once.
+    moss::host_probe probe;
+    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error, &probe);
     if (!path) {
         SetLastError(error);
         return INVALID_FILE_ATTRIBUTES;
     }
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0) {
-        SetLastError(moss::missing_error(*path, errno));
+    if (probe.err) {
+        SetLastError(probe.err == ENOENT && probe.parent_dir ? ERROR_FILE_NOT_FOUND
+                                                             : moss::missing_error(*path, probe.err));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return moss::attributes_of(*path, st);
+    return moss::attributes_of(*path, probe.st);
 }
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
