@@ -152,12 +152,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         pat = full;
     }
     DWORD error = 0;
-    std::optional<std::string> host_dir = moss::host_path(dir, &error);
+    moss::host_probe probe;
+    std::optional<std::string> host_dir = moss::host_path(dir, &error, &probe);
     if (!host_dir) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    // The lookup's stat of the directory is the one a kept listing is checked against.
+    const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
     if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
