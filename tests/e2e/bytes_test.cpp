@@ -67,7 +67,7 @@ TEST(Bytes, ArgumentsReachTheChildByteForByte)
 }
 
 // Two names that differ only in bytes that are not UTF-8 are two files: each
-// runs or opens the one it names.
+// runs or opens the one it names, as a target or through PATH.
 TEST(Bytes, SiblingsThatDifferInInvalidBytesStayApart)
 {
     bytes_env t;
@@ -79,6 +79,18 @@ TEST(Bytes, SiblingsThatDifferInInvalidBytesStayApart)
         result r = t.start({"/b", "/wait", "./" + name});
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(t.ran(), name + "\n");
+    }
+    // The same through the environment: a PATH entry names its directory.
+    t.script("d\xfe/tool.exe");
+    t.script("d\xff/tool.exe");
+    for (const std::string dir : {"d\xff", "d\xfe"}) {
+        SCOPED_TRACE(shown(dir));
+        std::filesystem::remove(t.work + "/ran");
+        options o = t.opts();
+        o.env["PATH"] = dir;
+        result r = run(with_start({"/b", "/wait", "tool"}), o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(t.ran(), dir + "/tool.exe\n");
     }
     t.dir.write("work/caf\xe8.txt", "");
     t.dir.write("work/caf\xe9.txt", "");
