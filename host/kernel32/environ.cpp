@@ -132,7 +132,10 @@ std::string encode_startup(DWORD flags, WORD show, const WCHAR *title)
     snprintf(numbers, sizeof numbers, "%x,%x", (unsigned)flags, (unsigned)show);
     std::string out = numbers;
     // Without a title the third field is absent; an empty title is an empty one.
-    if (title) out += "," + encode_units(std::u16string_view(title));
+    if (title) {
+        out += ',';
+        out += encode_units(std::u16string_view(title));
+    }
     return out;
 }
 

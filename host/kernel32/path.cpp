@@ -93,7 +93,8 @@ bool exists(const std::string &path)
 }
 
 // The entry of directory `dir` that matches `name` case-insensitively: the
-// name itself when it is there, else of several the first in byte order. `known`: a stat of `dir` just made.
+// name itself when it is there, else of several the first in byte order.
+// `known`: a stat of `dir` just made.
 std::optional<std::string> match_entry(const std::string &dir, std::string_view name,
                                        const struct stat *known = nullptr)
 {
