@@ -16,10 +16,20 @@
 namespace moss {
 
 // ---- text ------------------------------------------------------------------
-// UTF-8 <-> UTF-16. Invalid input becomes U+FFFD; unpaired surrogates too.
+// Host bytes <-> UTF-16, lossless both ways: valid UTF-8 as usual, each byte
+// not part of valid UTF-8 as one lone low surrogate U+DC80..U+DCFF, which turns
+// back into that byte. Every place the layer meets the host uses these. On the
+// way out, an unpaired surrogate other than those (text no host gave) becomes
+// U+FFFD's bytes: no byte string stands for it.
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);
-// Simple case folding of one unit, the same in every locale.
+// The code page's UTF-8 (65001, and ANSI and OEM), as Windows converts it:
+// each invalid sequence, and each unpaired surrogate, becomes U+FFFD.
+std::u16string utf8_to_utf16_replacing(std::string_view s);
+std::string utf16_to_utf8_replacing(std::u16string_view s);
+// Case folding of one unit by the built-in simple upper-case mapping (the same
+// in every locale). No unit outside ASCII folds into ASCII, and surrogates,
+// the escapes of host bytes among them, fold only to themselves.
 char16_t fold_case(char16_t c);
 bool equal_ignore_case(std::u16string_view a, std::u16string_view b);
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b);
@@ -49,9 +59,14 @@ inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's, less the hand-over variables, plus `extra`.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
-// Encoding of UTF-16 text for the hand-over: hexadecimal units, exact for any unit.
+// Encoding of UTF-16 text for the hand-over, exact for any unit and at most 3
+// bytes a unit: UTF-8, with each unpaired surrogate in the 3-byte form UTF-8
+// would give its value (which valid UTF-8 never holds) and a NUL unit as C0 80.
+// Decoding refuses anything else.
 std::string encode_units(std::u16string_view s);
 std::optional<std::u16string> decode_units(std::string_view s);
+// The startup fields of the hand-over ("flags,show,title"), and back.
+std::string encode_startup(DWORD flags, WORD show, const WCHAR *title);
 
 // What the creator handed over for GetStartupInfoW, when it was a layer program.
 struct startup_handover {
@@ -59,13 +74,23 @@ struct startup_handover {
     WORD show = 0;
     std::optional<std::u16string> title;
 };
+std::optional<startup_handover> decode_startup(std::string_view s);
 const startup_handover &inherited_startup();
 
 // ---- paths -----------------------------------------------------------------
 // The host path that a DOS path names, with case-insensitive matching of each
 // missing component. Empty with `*error` set when it names nothing on the host
 // (another drive, a UNC name): ERROR_PATH_NOT_FOUND.
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error);
+// `\\?\C:\...` and `\\.\C:\...` (either slash) name drive C: too; after `\\?\`
+// the segments are taken as they stand (trailing dots and blanks kept).
+// `probe`, when given, gets what a stat (links followed) of the result gives,
+// so that the caller need not look the name up again.
+struct host_probe {
+    int err = 0;             // 0: `st` holds the stat; else its errno
+    struct ::stat st = {};
+    bool parent_dir = false; // with ENOENT: the parent is known to be a directory
+};
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe = nullptr);
 // The DOS path (C:\...) of an absolute host path, lexically.
 std::u16string dos_path_from_host(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
@@ -154,7 +179,7 @@ struct image_info {
 // version. Only such a program is given a hand-over.
 inline constexpr char layer_note_owner[] = "Moss";
 inline constexpr uint32_t layer_note_type = 1;
-inline constexpr uint32_t layer_note_handover_version = 1;
+inline constexpr uint32_t layer_note_handover_version = 2;
 image_info inspect_image(const std::string &host);
 // The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
 WORD host_machine();

@@ -35,7 +35,8 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD writ
 {
     int fd = moss::fd_from_handle(console);
     if (fd < 0 || !isatty(fd)) return moss::fail(ERROR_INVALID_HANDLE);
-    std::string bytes = moss::utf16_to_utf8(std::u16string_view(static_cast<const char16_t *>(buffer), count));
+    // Text for a terminal to show, as the code page's conversion gives it.
+    std::string bytes = moss::utf16_to_utf8_replacing(std::u16string_view(static_cast<const char16_t *>(buffer), count));
     DWORD n = 0;
     if (!write_all(fd, bytes.data(), bytes.size(), &n)) return FALSE;
     if (written) *written = count;
@@ -64,7 +65,9 @@ int WideCharToMultiByte(UINT codepage, DWORD, LPCWSTR src, int srclen, LPSTR dst
         return 0;
     }
     size_t n = srclen < 0 ? wcslen(src) + 1 : (size_t)srclen;
-    std::string bytes = moss::utf16_to_utf8(std::u16string_view(src, n));
+    // 65010 is the host's own bytes, lossless; the others convert as Windows does.
+    std::u16string_view text(src, n);
+    std::string bytes = codepage == CP_UNIXCP ? moss::utf16_to_utf8(text) : moss::utf16_to_utf8_replacing(text);
     if (used) *used = FALSE;
     if (!dstlen) return (int)bytes.size();
     if (bytes.size() > (size_t)dstlen) {
@@ -82,7 +85,8 @@ int MultiByteToWideChar(UINT codepage, DWORD, LPCSTR src, int srclen, LPWSTR dst
         return 0;
     }
     size_t n = srclen < 0 ? strlen(src) + 1 : (size_t)srclen;
-    std::u16string units = moss::utf8_to_utf16(std::string_view(src, n));
+    std::string_view bytes(src, n);
+    std::u16string units = codepage == CP_UNIXCP ? moss::utf8_to_utf16(bytes) : moss::utf8_to_utf16_replacing(bytes);
     if (!dstlen) return (int)units.size();
     if (units.size() > (size_t)dstlen) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

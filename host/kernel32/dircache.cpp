@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <mutex>
@@ -89,33 +89,26 @@ bool times_follow_entries(int fd)
     }
 }
 
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
+// The layout getdents64 fills in.
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
 };
 
 // Reads the directory; `*id` its identity as of before the read, `*keep`
 // whether the listing may be kept: every entry was read, on a file system
-// whose times show changes.
+// whose times show changes. The entries come with getdents64 straight from
+// the descriptor, which a directory stream would only wrap.
 std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, bool *keep)
 {
-    int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f < 0) return nullptr;
+    fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f) return nullptr;
     struct ::stat st;
-    if (::fstat(f, &st) != 0) {
-        int err = errno;
-        ::close(f);
-        errno = err;
-        return nullptr;
-    }
-    const bool trusted = times_follow_entries(f);
-    DIR *raw = fdopendir(f);
-    if (!raw) {
-        int err = errno;
-        ::close(f);
-        errno = err;
-        return nullptr;
-    }
-    std::unique_ptr<DIR, dir_closer> d(raw);
+    if (::fstat(f.get(), &st) != 0) return nullptr;
+    const bool trusted = times_follow_entries(f.get());
     *id = identity_of(st);
 
     // The names gather in a buffer each thread keeps, and the listing gets one
@@ -123,14 +116,20 @@ std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, 
     // leave the heap ever more pages to touch.
     thread_local std::string gathered;
     gathered.clear();
+    alignas(8) static thread_local char buf[32768];
     for (;;) {
-        errno = 0;
-        dirent *e = readdir(d.get());
-        if (!e) {
-            *keep = trusted && errno == 0;
+        const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // What a read that failed part way gave is used once, never kept.
+            *keep = trusted && n == 0;
             break;
         }
-        gathered.append(e->d_name, strlen(e->d_name) + 1);
+        for (long at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
+            gathered.append(e->d_name, strlen(e->d_name) + 1);
+            at += e->d_reclen;
+        }
     }
     auto l = std::make_shared<dir_listing>();
     l->names = gathered;

@@ -1,7 +1,8 @@
 // The Win32 environment over the host's: names match case-insensitively, an
-// exact match first. Values are converted from UTF-8.
+// exact match first. Names and values convert losslessly from the host's bytes.
 #include "../internal/layer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,29 +58,111 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
 
 std::string encode_units(std::u16string_view s)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(s.size() * 4);
-    for (char16_t c : s)
-        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xf];
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        char32_t u = s[i];
+        if (u >= 0xd800 && u <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+            u = 0x10000 + ((u - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+            i++;
+        }
+        if (u == 0) {
+            out += "\xc0\x80";
+        } else if (u < 0x80) {
+            out += (char)u;
+        } else if (u < 0x800) {
+            out += (char)(0xc0 | (u >> 6));
+            out += (char)(0x80 | (u & 0x3f));
+        } else if (u < 0x10000) {
+            // An unpaired surrogate takes the same form as any other unit.
+            out += (char)(0xe0 | (u >> 12));
+            out += (char)(0x80 | ((u >> 6) & 0x3f));
+            out += (char)(0x80 | (u & 0x3f));
+        } else {
+            out += (char)(0xf0 | (u >> 18));
+            out += (char)(0x80 | ((u >> 12) & 0x3f));
+            out += (char)(0x80 | ((u >> 6) & 0x3f));
+            out += (char)(0x80 | (u & 0x3f));
+        }
+    }
     return out;
 }
 
 std::optional<std::u16string> decode_units(std::string_view s)
 {
-    if (s.size() % 4) return std::nullopt;
     std::u16string out;
-    for (size_t i = 0; i < s.size(); i += 4) {
-        unsigned v = 0;
-        for (size_t k = 0; k < 4; k++) {
-            char c = s[i + k];
-            unsigned d;
-            if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
-            else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
-            else return std::nullopt;
-            v = v * 16 + d;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c < 0x80) {
+            if (!c) return std::nullopt;
+            out += (char16_t)c;
+            i++;
+            continue;
         }
-        out += (char16_t)v;
+        size_t len;
+        char32_t v, min;
+        if (c == 0xc0) { len = 2; v = 0; min = 0; }
+        else if (c >= 0xc2 && c <= 0xdf) { len = 2; v = c & 0x1f; min = 0x80; }
+        else if (c >= 0xe0 && c <= 0xef) { len = 3; v = c & 0x0f; min = 0x800; }
+        else if (c >= 0xf0 && c <= 0xf4) { len = 4; v = c & 0x07; min = 0x10000; }
+        else return std::nullopt;
+        if (s.size() - i < len) return std::nullopt;
+        for (size_t k = 1; k < len; k++) {
+            const unsigned char cc = (unsigned char)s[i + k];
+            if ((cc & 0xc0) != 0x80) return std::nullopt;
+            v = (v << 6) | (cc & 0x3f);
+        }
+        // C0 80 is the NUL unit and nothing else; no other overlong form.
+        if (c == 0xc0 ? v != 0 : (v < min || v > 0x10ffff)) return std::nullopt;
+        i += len;
+        if (v >= 0x10000) {
+            v -= 0x10000;
+            out += (char16_t)(0xd800 + (v >> 10));
+            out += (char16_t)(0xdc00 + (v & 0x3ff));
+        } else
+            out += (char16_t)v;
+    }
+    return out;
+}
+
+std::string encode_startup(DWORD flags, WORD show, const WCHAR *title)
+{
+    char numbers[32];
+    snprintf(numbers, sizeof numbers, "%x,%x", (unsigned)flags, (unsigned)show);
+    std::string out = numbers;
+    // Without a title the third field is absent; an empty title is an empty one.
+    if (title) {
+        out += ',';
+        out += encode_units(std::u16string_view(title));
+    }
+    return out;
+}
+
+std::optional<startup_handover> decode_startup(std::string_view s)
+{
+    auto number = [](std::string_view f) -> std::optional<unsigned long> {
+        if (f.empty() || f.size() > 8) return std::nullopt;
+        unsigned long v = 0;
+        for (char c : f) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return std::nullopt;
+            v = v * 16 + (unsigned long)d;
+        }
+        return v;
+    };
+    const size_t a = s.find(',');
+    if (a == std::string_view::npos) return std::nullopt;
+    const size_t b = s.find(',', a + 1);
+    std::optional<unsigned long> flags = number(s.substr(0, a));
+    std::optional<unsigned long> show = number(s.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
+    if (!flags || !show || *show > 0xffff) return std::nullopt;
+    startup_handover out;
+    out.flags = (DWORD)*flags;
+    out.show = (WORD)*show;
+    if (b != std::string_view::npos) {
+        out.title = decode_units(s.substr(b + 1));
+        if (!out.title) return std::nullopt;
     }
     return out;
 }

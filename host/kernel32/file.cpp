@@ -65,6 +65,20 @@ bool pattern_match(std::u16string_view pat, std::u16string_view name)
     return false;
 }
 
+// Whether `name` (host bytes) may match `pat` at all, judged before it is
+// converted: the pattern's literal start against the name's, as long as both
+// are ASCII (no unit outside ASCII folds into it, nor one inside out of it).
+bool may_match(std::u16string_view pat, std::string_view name)
+{
+    auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    for (size_t i = 0; i < pat.size() && i < name.size(); i++) {
+        const unsigned p = pat[i], c = (unsigned char)name[i];
+        if (p == u'*' || p == u'?' || p >= 0x80 || c >= 0x80) return true;
+        if (upper(p) != upper(c)) return false;
+    }
+    return true;
+}
+
 // `out` = utf8_to_utf16(s), reusing out's storage for the common ASCII name.
 void widen(std::string_view s, std::u16string &out)
 {
@@ -89,16 +103,12 @@ FILETIME filetime(const struct timespec &ts)
     return ft;
 }
 
-// The birth time, where the host's file system records one.
-std::optional<FILETIME> birth_time(const std::string &path)
+struct timespec timespec_of(const struct statx_timestamp &t)
 {
-    struct statx stx;
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
-        return std::nullopt;
     struct timespec ts;
-    ts.tv_sec = (time_t)stx.stx_btime.tv_sec;
-    ts.tv_nsec = (long)stx.stx_btime.tv_nsec;
-    return filetime(ts);
+    ts.tv_sec = (time_t)t.tv_sec;
+    ts.tv_nsec = (long)t.tv_nsec;
+    return ts;
 }
 
 struct find_search : object_header {
@@ -116,17 +126,19 @@ DWORD GetFileAttributesW(LPCWSTR name)
         return INVALID_FILE_ATTRIBUTES;
     }
     DWORD error = 0;
-    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error);
+    // The lookup's own stat is the answer: the name is probed once.
+    moss::host_probe probe;
+    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error, &probe);
     if (!path) {
         SetLastError(error);
         return INVALID_FILE_ATTRIBUTES;
     }
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0) {
-        SetLastError(moss::missing_error(*path, errno));
+    if (probe.err) {
+        SetLastError(probe.err == ENOENT && probe.parent_dir ? ERROR_FILE_NOT_FOUND
+                                                             : moss::missing_error(*path, probe.err));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return moss::attributes_of(*path, st);
+    return moss::attributes_of(*path, probe.st);
 }
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
@@ -150,12 +162,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         pat = full;
     }
     DWORD error = 0;
-    std::optional<std::string> host_dir = moss::host_path(dir, &error);
+    moss::host_probe probe;
+    std::optional<std::string> host_dir = moss::host_path(dir, &error, &probe);
     if (!host_dir) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    // The lookup's stat of the directory is the one a kept listing is checked against.
+    const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
     if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
@@ -169,6 +184,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     std::u16string wide;
     l->each([&](std::string_view n) {
         if (root && (n == "." || n == "..")) return;
+        if (!moss::may_match(pat, n)) return;
         moss::widen(n, wide);
         if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
@@ -185,15 +201,23 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         std::string path = *host_dir;
         if (path.back() != '/') path += '/';
         path += n;
-        struct stat st;
-        // A link that leads nowhere is still an entry of the directory.
-        if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) continue;
+        // One statx gives the type, size, times and the birth time where the
+        // file system records one. A link that leads nowhere is still an
+        // entry of the directory.
+        struct statx stx;
+        const unsigned want = STATX_BASIC_STATS | STATX_BTIME;
+        if (::statx(AT_FDCWD, path.c_str(), 0, want, &stx) != 0 &&
+            ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, want, &stx) != 0)
+            continue;
+        struct stat st = {};
+        st.st_mode = stx.stx_mode;
         *data = WIN32_FIND_DATAW{};
         data->dwFileAttributes = moss::attributes_of(path, st);
-        data->ftCreationTime = moss::birth_time(path).value_or(moss::filetime(st.st_mtim));
-        data->ftLastAccessTime = moss::filetime(st.st_atim);
-        data->ftLastWriteTime = moss::filetime(st.st_mtim);
-        uint64_t size = S_ISDIR(st.st_mode) ? 0 : (uint64_t)st.st_size;
+        const FILETIME mtime = moss::filetime(moss::timespec_of(stx.stx_mtime));
+        data->ftCreationTime = stx.stx_mask & STATX_BTIME ? moss::filetime(moss::timespec_of(stx.stx_btime)) : mtime;
+        data->ftLastAccessTime = moss::filetime(moss::timespec_of(stx.stx_atime));
+        data->ftLastWriteTime = mtime;
+        uint64_t size = S_ISDIR(stx.stx_mode) ? 0 : (uint64_t)stx.stx_size;
         data->nFileSizeHigh = (DWORD)(size >> 32);
         data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
         std::u16string w = moss::utf8_to_utf16(n);

@@ -92,8 +92,9 @@ bool exists(const std::string &path)
     return ::lstat(path.empty() ? "/" : path.c_str(), &st) == 0;
 }
 
-// The entry of directory `dir` that matches `name` case-insensitively; of
-// several, the first in byte order. `known`: a stat of `dir` just made.
+// The entry of directory `dir` that matches `name` case-insensitively: the
+// name itself when it is there, else of several the first in byte order.
+// `known`: a stat of `dir` just made.
 std::optional<std::string> match_entry(const std::string &dir, std::string_view name,
                                        const struct stat *known = nullptr)
 {
@@ -110,7 +111,11 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     const std::u16string wanted = utf8_to_utf16(name);
     std::optional<std::string_view> best;
     l->each([&](std::string_view entry) {
-        if (entry == "." || entry == "..") return;
+        if (entry == "." || entry == ".." || (best && *best == name)) return;
+        if (entry == name) {
+            best = entry; // the name as written wins
+            return;
+        }
         if (name_ascii && ascii(entry)) {
             if (entry.size() != name.size()) return;
             for (size_t i = 0; i < entry.size(); i++)
@@ -169,9 +174,70 @@ std::optional<std::u16string> full_path_name(std::u16string_view name)
 
 } // namespace
 
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
+namespace {
+
+bool separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The drive path behind a device or verbatim prefix ("\\.\" or "\\?\", in
+// either slash), which names drive C: as the plain form does. `*verbatim` for
+// "\\?\" written with backslashes, whose segments Win32 takes as they stand.
+// Null when the name has no such prefix; empty when the prefix is not followed
+// by a drive (a device, a UNC name), which names nothing on the host.
+std::optional<std::u16string> after_prefix(std::u16string_view n, bool *verbatim)
 {
-    std::optional<std::u16string> full = full_path_name(dos);
+    if (n.size() < 4 || !separator(n[0]) || !separator(n[1]) || (n[2] != u'?' && n[2] != u'.') || !separator(n[3]))
+        return std::nullopt;
+    *verbatim = n.substr(0, 4) == u"\\\\?\\";
+    std::u16string_view rest = n.substr(4);
+    if (rest.size() < 2 || !is_letter(rest[0]) || rest[1] != u':' || (rest.size() > 2 && !separator(rest[2])))
+        return std::u16string();
+    return std::u16string(rest);
+}
+
+// A verbatim drive path: its segments as they stand (trailing dots and blanks
+// kept), only empty and "." segments dropped and ".." taking the one before,
+// as the host would take them anyway.
+std::u16string verbatim_path(std::u16string_view drive_path)
+{
+    std::u16string out(drive_path.substr(0, 2));
+    std::vector<std::u16string_view> segs;
+    size_t i = 2;
+    while (i < drive_path.size()) {
+        size_t j = i;
+        while (j < drive_path.size() && !separator(drive_path[j])) j++;
+        std::u16string_view seg = drive_path.substr(i, j - i);
+        if (seg == u"..") {
+            if (!segs.empty()) segs.pop_back();
+        } else if (!seg.empty() && seg != u".")
+            segs.push_back(seg);
+        i = j + 1;
+    }
+    out += u'\\';
+    for (size_t k = 0; k < segs.size(); k++) {
+        if (k) out += u'\\';
+        out += segs[k];
+    }
+    if (!segs.empty() && separator(drive_path.back())) out += u'\\';
+    return out;
+}
+
+void probe_path(const std::string &path, host_probe *probe)
+{
+    if (!probe) return;
+    *probe = host_probe();
+    if (::stat(path.c_str(), &probe->st) != 0) probe->err = errno;
+}
+
+} // namespace
+
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+{
+    std::optional<std::u16string> full;
+    bool verbatim = false;
+    if (std::optional<std::u16string> drive = after_prefix(dos, &verbatim)) {
+        if (!drive->empty()) full = verbatim ? verbatim_path(*drive) : full_path_name(*drive);
+    } else
+        full = full_path_name(dos);
     if (!full || full->size() < 3 || upper((*full)[0]) != u'C' || (*full)[1] != u':' || (*full)[2] != u'\\') {
         if (error) *error = ERROR_PATH_NOT_FOUND;
         return std::nullopt;
@@ -187,12 +253,26 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
         if (j > i) parts.push_back(utf16_to_utf8(rest.substr(i, j - i)));
         i = j + 1;
     }
-    if (parts.empty()) return std::string("/");
+    if (parts.empty()) {
+        probe_path("/", probe);
+        return std::string("/");
+    }
 
     std::string exact;
     for (const std::string &p : parts) exact += "/" + p;
     const std::string tail = trailing_sep ? "/" : "";
-    if (exists(exact)) return exact + tail;
+    // One stat of the name as written settles the common cases: it exists
+    // (links followed), or it cannot be reached for another reason than a
+    // missing name. The caller gets that stat and need not make its own.
+    struct stat st;
+    if (::stat(exact.c_str(), &st) == 0) {
+        if (probe) *probe = host_probe{0, st, false};
+        return exact + tail;
+    }
+    if (errno != ENOENT) {
+        if (probe) *probe = host_probe{errno, {}, false};
+        return exact + tail;
+    }
 
     // Each component that is missing as written is looked for case-insensitively;
     // from the first one that has no match on, the rest stays as written.
@@ -201,9 +281,16 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
     std::string parent;
     for (size_t k = 0; k + 1 < parts.size(); k++) parent += "/" + parts[k];
     struct stat pst;
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0) {
+    if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
         std::optional<std::string> m = match_entry(parent, parts.back(), &pst);
-        return parent + "/" + (m ? *m : parts.back()) + tail;
+        std::string path = parent + "/" + (m ? *m : parts.back()) + tail;
+        // No other entry, or the name itself (a link that leads nowhere): it
+        // is missing in a directory that exists.
+        if (!m || *m == parts.back()) {
+            if (probe) *probe = host_probe{ENOENT, {}, true};
+        } else
+            probe_path(path, probe);
+        return path;
     }
     std::string cur;
     size_t k = 0;
@@ -218,6 +305,7 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error)
         cur += "/" + *m;
     }
     for (; k < parts.size(); k++) cur += "/" + parts[k];
+    probe_path(cur + tail, probe);
     return cur + tail;
 }
 
@@ -283,10 +371,9 @@ WCHAR *moss_get_dos_file_name(const char *unix_name)
 {
     if (!unix_name || !*unix_name) return nullptr;
     std::string_view name(unix_name);
-    // A backslash would be a separator in the DOS path, and bytes that are not
-    // UTF-8 would come back as other bytes: either names another file.
+    // A backslash would be a separator in the DOS path, and so name another
+    // file. Bytes that are not UTF-8 convert losslessly (65010).
     if (name.find('\\') != std::string_view::npos) return nullptr;
-    if (moss::utf16_to_utf8(moss::utf8_to_utf16(name)) != name) return nullptr;
 
     std::string abs;
     if (name[0] == '/')

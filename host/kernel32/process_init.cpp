@@ -4,6 +4,7 @@
 #include "../internal/layer.h"
 #include "moss_host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
@@ -15,18 +16,6 @@ namespace {
 std::vector<std::string> recorded_argv;
 std::u16string command_line;
 startup_handover startup;
-
-// Parses "flags,show,title-units" (title absent when the field is "-").
-void parse_startup(const char *v)
-{
-    std::string s(v);
-    size_t a = s.find(','), b = a == std::string::npos ? a : s.find(',', a + 1);
-    if (b == std::string::npos) return;
-    startup.flags = (DWORD)strtoul(s.substr(0, a).c_str(), nullptr, 16);
-    startup.show = (WORD)strtoul(s.substr(a + 1, b - a - 1).c_str(), nullptr, 16);
-    std::string title = s.substr(b + 1);
-    if (title != "-") startup.title = decode_units(title);
-}
 
 } // namespace
 
@@ -57,14 +46,19 @@ void moss_host_init(int argc, char **argv)
         for (int i = 0; i < argc; i++) {
             if (i) command_line += u' ';
             std::u16string arg = utf8_to_utf16(argv[i]);
-            // argv[0] is split by its own rule: quotes only, no escapes.
-            command_line += i == 0 ? (arg.find_first_of(u" \t") != std::u16string::npos || arg.empty()
-                                          ? u"\"" + arg + u"\""
-                                          : arg)
-                                   : quote_argument(arg);
+            if (i == 0) {
+                // argv[0] is split by its own rule: quotes only, no escapes. A
+                // Win32 program name holds no quote, and one left in would
+                // change how every other argument splits.
+                arg.erase(std::remove(arg.begin(), arg.end(), u'"'), arg.end());
+                command_line += arg.find_first_of(u" \t") != std::u16string::npos || arg.empty() ? u"\"" + arg + u"\""
+                                                                                             : arg;
+            } else
+                command_line += quote_argument(arg);
         }
     }
-    if (const char *s = ours ? getenv(handover_startup) : nullptr) parse_startup(s);
+    if (const char *s = ours ? getenv(handover_startup) : nullptr)
+        if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
     unsetenv(handover_cmdline);
     unsetenv(handover_startup);
     unsetenv(handover_pid);

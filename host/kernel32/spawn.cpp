@@ -97,11 +97,8 @@ std::vector<char *> pointers(const std::vector<std::string> &v)
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
                                               const WCHAR *title)
 {
-    char numbers[32];
-    snprintf(numbers, sizeof numbers, "%x,%x,", (unsigned)flags, (unsigned)show);
-    std::string startup = std::string(handover_startup) + "=" + numbers;
-    startup += title ? encode_units(std::u16string_view(title)) : std::string("-");
-    return {std::string(handover_cmdline) + "=" + encode_units(cmdline), std::move(startup),
+    return {std::string(handover_cmdline) + "=" + encode_units(cmdline),
+            std::string(handover_startup) + "=" + encode_startup(flags, show, title),
             std::string(handover_pid) + "=" + std::string(pid_width, '0')};
 }
 

@@ -1,14 +1,84 @@
-// UTF-8 and UTF-16 conversion and case folding, shared by the layer's modules.
+// Conversions between host bytes and UTF-16, the Windows code page's UTF-8,
+// and case folding, shared by the layer's modules.
+//
+// Host bytes and UTF-16 convert losslessly: valid UTF-8 as usual, and each byte
+// that is not part of valid UTF-8 becomes one lone low surrogate U+DC80 to
+// U+DCFF, which valid text never yields, and turns back into that byte. The
+// code page (65001) conversions are Windows': invalid input becomes U+FFFD.
 #include "../internal/layer.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
+#include <algorithm>
 
 namespace moss {
 
-std::u16string utf8_to_utf16(std::string_view s)
+namespace {
+
+#include "case_table.inc"
+
+constexpr char16_t replacement = u'\xfffd';
+constexpr char16_t escape_first = 0xdc80, escape_last = 0xdcff;
+
+bool is_high(char32_t u) { return u >= 0xd800 && u <= 0xdbff; }
+bool is_low(char32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
+
+// The valid UTF-8 sequence at s[i]: its length, with its code point in *cp;
+// else 0 and in *bad the length of the invalid sequence's maximal part (at
+// least 1), which the code page's conversion replaces by one U+FFFD.
+size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad)
+{
+    const unsigned char c = (unsigned char)s[i];
+    size_t len;
+    char32_t v, min;
+    if (c >= 0xc2 && c <= 0xdf) { len = 2; v = c & 0x1f; min = 0x80; }
+    else if (c >= 0xe0 && c <= 0xef) { len = 3; v = c & 0x0f; min = 0x800; }
+    else if (c >= 0xf0 && c <= 0xf4) { len = 4; v = c & 0x07; min = 0x10000; }
+    else { *bad = 1; return 0; }
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); k++) {
+        const unsigned char cc = (unsigned char)s[i + k];
+        if ((cc & 0xc0) != 0x80) break;
+        v = (v << 6) | (cc & 0x3f);
+    }
+    if (k < len || v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) {
+        *bad = k;
+        return 0;
+    }
+    *cp = v;
+    return len;
+}
+
+void put_units(std::u16string &out, char32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += (char16_t)(0xd800 + (cp >> 10));
+        out += (char16_t)(0xdc00 + (cp & 0x3ff));
+    } else
+        out += (char16_t)cp;
+}
+
+void put_utf8(std::string &out, char32_t cp)
+{
+    if (cp < 0x80)
+        out += (char)cp;
+    else if (cp < 0x800) {
+        out += (char)(0xc0 | (cp >> 6));
+        out += (char)(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += (char)(0xe0 | (cp >> 12));
+        out += (char)(0x80 | ((cp >> 6) & 0x3f));
+        out += (char)(0x80 | (cp & 0x3f));
+    } else {
+        out += (char)(0xf0 | (cp >> 18));
+        out += (char)(0x80 | ((cp >> 12) & 0x3f));
+        out += (char)(0x80 | ((cp >> 6) & 0x3f));
+        out += (char)(0x80 | (cp & 0x3f));
+    }
+}
+
+// `lossless`: each invalid byte is its escape unit; else each invalid
+// sequence is one U+FFFD.
+std::u16string to_utf16(std::string_view s, bool lossless)
 {
     std::u16string out;
     out.reserve(s.size());
@@ -24,76 +94,60 @@ std::u16string utf8_to_utf16(std::string_view s)
             for (; i < run; i++) out[at++] = (char16_t)(unsigned char)s[i];
             continue;
         }
-        unsigned char c = (unsigned char)s[i];
-        size_t len;
-        char32_t cp, min;
-        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
-        else { out += u'\xfffd'; i++; continue; }
-        size_t k = 1;
-        for (; k < len && i + k < n; k++) {
-            unsigned char cc = (unsigned char)s[i + k];
-            if ((cc & 0xc0) != 0x80) break;
-            cp = (cp << 6) | (cc & 0x3f);
+        char32_t cp = 0;
+        size_t bad = 0;
+        if (size_t len = decode_at(s, i, &cp, &bad)) {
+            put_units(out, cp);
+            i += len;
+        } else if (lossless) {
+            out += (char16_t)(escape_first - 0x80 + (unsigned char)s[i]);
+            i++;
+        } else {
+            out += replacement;
+            i += bad;
         }
-        if (k < len || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            // One replacement for the invalid sequence's lead byte, then resynchronise.
-            out += u'\xfffd';
-            i += k > 1 ? k : 1;
-            continue;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += (char16_t)(0xd800 + (cp >> 10));
-            out += (char16_t)(0xdc00 + (cp & 0x3ff));
-        } else
-            out += (char16_t)cp;
     }
     return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view s)
+// `lossless`: an escape unit is its byte again. Any other unpaired surrogate
+// is U+FFFD's bytes either way.
+std::string to_utf8(std::u16string_view s, bool lossless)
 {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
         char32_t cp = s[i];
-        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+        if (is_high(cp) && i + 1 < s.size() && is_low(s[i + 1])) {
             cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
             i++;
-        } else if (cp >= 0xd800 && cp <= 0xdfff)
-            cp = 0xfffd;
-        if (cp < 0x80)
-            out += (char)cp;
-        else if (cp < 0x800) {
-            out += (char)(0xc0 | (cp >> 6));
-            out += (char)(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += (char)(0xe0 | (cp >> 12));
-            out += (char)(0x80 | ((cp >> 6) & 0x3f));
-            out += (char)(0x80 | (cp & 0x3f));
-        } else {
-            out += (char)(0xf0 | (cp >> 18));
-            out += (char)(0x80 | ((cp >> 12) & 0x3f));
-            out += (char)(0x80 | ((cp >> 6) & 0x3f));
-            out += (char)(0x80 | (cp & 0x3f));
-        }
+        } else if (lossless && cp >= escape_first && cp <= escape_last) {
+            out += (char)(cp - escape_first + 0x80);
+            continue;
+        } else if (is_high(cp) || is_low(cp))
+            cp = replacement;
+        put_utf8(out, cp);
     }
     return out;
 }
 
+} // namespace
+
+std::u16string utf8_to_utf16(std::string_view s) { return to_utf16(s, true); }
+std::string utf16_to_utf8(std::u16string_view s) { return to_utf8(s, true); }
+std::u16string utf8_to_utf16_replacing(std::string_view s) { return to_utf16(s, false); }
+std::string utf16_to_utf8_replacing(std::u16string_view s) { return to_utf8(s, false); }
+
 char16_t fold_case(char16_t c)
 {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? (char16_t)(c + 32) : c;
-    // Simple folding of the Basic Multilingual Plane, locale-independent: the
-    // C library's "C.UTF-8" tables give the same answer in every locale.
-    if (c >= 0xd800 && c <= 0xdfff) return c;
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    if (!utf8) return c;
-    wint_t l = towlower_l((wint_t)c, utf8);
-    return l <= 0xffff ? (char16_t)l : c;
+    if (c < 0x80) return (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+    // The last row that starts at or before c.
+    const case_run *end = case_runs + sizeof case_runs / sizeof case_runs[0];
+    const case_run *r = std::upper_bound(case_runs, end, c, [](char16_t v, const case_run &x) { return v < x.first; });
+    if (r == case_runs) return c;
+    --r;
+    if (c > r->last || (c - r->first) % r->step) return c;
+    return (char16_t)(c + r->delta);
 }
 
 bool equal_ignore_case(std::u16string_view a, std::u16string_view b)
@@ -107,8 +161,7 @@ bool equal_ignore_case(std::u16string_view a, std::u16string_view b)
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
 {
     if (a == b) return true;
-    // Both ASCII: folding the bytes is folding the units. (One ASCII side is
-    // not enough: U+212A KELVIN SIGN folds to 'k'.)
+    // Both ASCII: folding the bytes is folding the units.
     auto ascii = [](std::string_view s) {
         for (char c : s)
             if ((unsigned char)c >= 0x80) return false;

@@ -141,16 +141,17 @@ TEST_F(PathTest, LookupIsExactFirstThenCaseInsensitivePerComponent)
     EXPECT_EQ(moss::host_path(u"C:\\", &error), "/");
     EXPECT_EQ(GetFileAttributesW((base + u"\\dIR\\TOOL.EXE").c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
 
-    // Beyond ASCII, by the units' folding: an ASCII name may match one that is not.
+    // Beyond ASCII, by the units' folding; no name outside ASCII matches an
+    // ASCII one (U+212A KELVIN SIGN is not 'K').
     dir_.write("Dir/\xc3\xa9t\xc3\xa9.txt", "");
-    dir_.write("Dir/\xe2\x84\xaa" "elvin", ""); // U+212A KELVIN SIGN folds to 'k'
+    dir_.write("Dir/\xe2\x84\xaa" "elvin", "");
     EXPECT_EQ(moss::host_path(base + u"\\Dir\\\u00c9T\u00c9.TXT", &error), dir_ / "Dir/\xc3\xa9t\xc3\xa9.txt");
-    EXPECT_EQ(moss::host_path(base + u"\\Dir\\KELVIN", &error), dir_ / "Dir/\xe2\x84\xaa" "elvin");
+    EXPECT_EQ(moss::host_path(base + u"\\Dir\\KELVIN", &error), dir_ / "Dir/KELVIN");
 }
 
 TEST_F(PathTest, OnlyDriveCNamesAnything)
 {
-    for (const char16_t *name : {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\C:\\tmp", u""}) {
+    for (const char16_t *name : {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share", u"\\\\.\\pipe\\x", u""}) {
         DWORD error = 0;
         EXPECT_FALSE(moss::host_path(name, &error).has_value()) << u8(name);
         EXPECT_EQ(error, (DWORD)ERROR_PATH_NOT_FOUND) << u8(name);
@@ -191,7 +192,7 @@ TEST_F(PathTest, DosFileNameOfHostNames)
         {"sub/f.txt/x", "(null)"}, // the "directory" is a file
         {"", "(null)"},
         {"a\\b", "(null)"},     // a backslash would be a separator in the DOS name
-        {"bad\xff", "(null)"},  // not UTF-8
+        {"bad\xff", cwd + "\\bad\xff"}, // not UTF-8: its bytes come back as they are
     };
     for (const row &r : rows) EXPECT_EQ(translate(r.name), r.expected) << r.name;
 }
