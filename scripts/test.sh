@@ -13,6 +13,7 @@ command -v g++ >/dev/null || need+=(g++)
 command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
 command -v x86_64-w64-mingw32-objdump >/dev/null || need+=(binutils-mingw-w64-x86-64)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v prlimit >/dev/null || need+=(util-linux)
 . scripts/install-missing.sh
 install_missing ${need[@]+"${need[@]}"}
 
