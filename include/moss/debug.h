@@ -41,8 +41,13 @@ int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_c
 extern struct __moss_debug_channel __moss_dbch_timestamp;
 extern struct __moss_debug_channel __moss_dbch_pid;
 
+// A channel's flags byte, read by any thread while the first query of the
+// channel may store it: a relaxed atomic load, which costs what a plain load
+// of a byte costs (the compiler's built-in, in both builds).
+#define MOSS_DBG_FLAGS(channel) __atomic_load_n(&(channel)->flags, __ATOMIC_RELAXED)
+
 // The quick class test: reads the channel's own flags byte, no call.
-#define MOSS_DBG_ON(cls, channel) (((channel)->flags & (1u << (cls))) != 0)
+#define MOSS_DBG_ON(cls, channel) ((MOSS_DBG_FLAGS(channel) & (1u << (cls))) != 0)
 
 #if defined(__GNUC__)
 #define MOSS_DBG_PRINTF(f, a) __attribute__((format(printf, f, a)))
