@@ -66,7 +66,7 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
     // launcher looks for along PATH and the shell cannot find either. The
     // children a launch would start inherit the limit, so none is started.
     sweep sweeps[] = {
-        {"1 MB of arguments", {"/b", "/wait", "C:\\bin\\true"}, 1L << 20, 24L << 20, 128L << 10},
+        {"1 MB of arguments", {"/b", "/wait", "C:\\bin\\true"}, 1L << 20, 32L << 20, 160L << 10},
         {"a search with 24 KB of arguments", {"/b", "no-such-program-anywhere"}, 1L << 20, 6L << 20, 32L << 10},
     };
     sweeps[0].command.insert(sweeps[0].command.end(), megabyte.begin(), megabyte.end());
@@ -75,10 +75,13 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
     const std::string prlimit = prlimit_path();
     for (const sweep &s : sweeps) {
         SCOPED_TRACE(s.what);
+        options o;
+        o.timeout_ms = 20000;
+        o.env["MOSSDEBUG"] = std::nullopt; // standard error carries nothing of the program's own
         // What start does when memory suffices.
         std::vector<std::string> plain = {START_BINARY};
         plain.insert(plain.end(), s.command.begin(), s.command.end());
-        result normal = run(plain);
+        result normal = run(plain, o);
         ASSERT_TRUE(normal.exited && !normal.out.empty()) << normal.status;
         ASSERT_NE(normal.out, out_of_memory);
 
@@ -87,8 +90,6 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
         if (s.from < 8192000 && 8192000 < s.to) limits.push_back(8192000);
         std::sort(limits.begin(), limits.end());
 
-        options o;
-        o.timeout_ms = 20000;
         bool started = false;
         int short_of_memory = 0;
         std::string last_out;
