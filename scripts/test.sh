@@ -20,6 +20,7 @@ command -v file >/dev/null || need+=(file)
 command -v gio >/dev/null || need+=(libglib2.0-bin)
 command -v mandoc >/dev/null || need+=(mandoc)
 command -v man >/dev/null || need+=(man-db)
+command -v prlimit >/dev/null || need+=(util-linux)
 . scripts/install-missing.sh
 install_missing ${need[@]+"${need[@]}"}
 

@@ -23,17 +23,20 @@ static const unsigned char class_lengths[] = {5, 3, 4, 5};
 // ---- the option table ---------------------------------------------------------
 
 // The options are parsed once, by the first thread that queries; any other
-// thread that queries meanwhile waits until the table is complete. After that
-// a query costs one plain load of options_state. The table is published by the
-// interlocked store of OPTIONS_READY, a full barrier; its variables are
-// volatile so that the compiler moves no read of them ahead of the load that
-// found the state ready, and x86-64 keeps loads in their order.
+// thread that queries meanwhile waits until the table is complete. The parser
+// publishes the table with a release store of OPTIONS_READY, and a query that
+// finds the state ready by an acquire load sees everything the parse wrote:
+// the table and its count, and the default flags. After that a query costs
+// that one acquire load (a plain load on x86-64, a load-acquire on AArch64).
+// The compiler's atomic built-ins serve both builds alike.
 enum { OPTIONS_UNREAD, OPTIONS_READING, OPTIONS_READY };
-static volatile LONG options_state = OPTIONS_UNREAD;
+static LONG options_state = OPTIONS_UNREAD;
 
-static volatile int nb_debug_options = -1;
-static volatile unsigned char default_flags = 3;
-static struct __moss_debug_channel *volatile debug_options;
+#define OPTIONS_STATE() __atomic_load_n(&options_state, __ATOMIC_ACQUIRE)
+
+static int nb_debug_options = -1;
+static unsigned char default_flags = 3;
+static struct __moss_debug_channel *debug_options;
 static int options_size;
 
 static void *heap_realloc(void *mem, size_t len)
@@ -148,10 +151,10 @@ static void read_options_once(void)
 {
     if (InterlockedCompareExchange(&options_state, OPTIONS_READING, OPTIONS_UNREAD) == OPTIONS_UNREAD) {
         init_options();
-        InterlockedExchange(&options_state, OPTIONS_READY);
+        __atomic_store_n(&options_state, OPTIONS_READY, __ATOMIC_RELEASE);
         return;
     }
-    while (InterlockedCompareExchange(&options_state, OPTIONS_READY, OPTIONS_READY) != OPTIONS_READY) {}
+    while (OPTIONS_STATE() != OPTIONS_READY) {}
 }
 
 unsigned char fallback__moss_dbg_get_channel_flags(struct __moss_debug_channel *channel)
@@ -159,14 +162,17 @@ unsigned char fallback__moss_dbg_get_channel_flags(struct __moss_debug_channel *
     const struct __moss_debug_channel *entry;
     unsigned char flags;
 
-    if (options_state != OPTIONS_READY) read_options_once();
+    if (OPTIONS_STATE() != OPTIONS_READY) read_options_once();
 
     if ((entry = find_option(channel->name, NULL))) return entry->flags;
 
     // Not named: the byte is resolved here, unless the defaults themselves
-    // keep the unresolved bit.
+    // keep the unresolved bit. Other threads read the byte at any time (the
+    // quick class test): it is a relaxed atomic, and racing stores store the
+    // same value.
     flags = default_flags;
-    if (channel->flags & CLASS_BIT(__MOSS_DBCL_INIT)) channel->flags = flags;
+    if (MOSS_DBG_FLAGS(channel) & CLASS_BIT(__MOSS_DBCL_INIT))
+        __atomic_store_n(&channel->flags, flags, __ATOMIC_RELAXED);
     return flags;
 }
 
@@ -254,7 +260,7 @@ static int format_header(enum __moss_debug_class cls, struct __moss_debug_channe
 
     // This thread's previous text left the line open: the new text continues it.
     tid = GetCurrentThreadId();
-    if ((DWORD)partial_line_tid == tid) return 0;
+    if ((DWORD)__atomic_load_n(&partial_line_tid, __ATOMIC_RELAXED) == tid) return 0;
 
     if (trace_on(&__moss_dbch_timestamp)) at = put_ticks(at, GetTickCount());
     if (trace_on(&__moss_dbch_pid)) at = put_id(at, GetCurrentProcessId());
@@ -368,9 +374,11 @@ static void *volatile p__moss_dbg_strdup;
 static void *volatile p__moss_dbg_output;
 static void *volatile p__moss_dbg_header;
 
+// A routine bound by one thread is read by others: an acquire load pairs with
+// the interlocked exchange that stored it.
 static void *load_func(void *volatile *func, const char *name, void *def)
 {
-    if (!*func) {
+    if (!__atomic_load_n(func, __ATOMIC_ACQUIRE)) {
         DWORD error = GetLastError();
         HMODULE ntdll = GetModuleHandleW(TEXT("ntdll.dll"));
         void *proc = ntdll ? (void *)GetProcAddress(ntdll, name) : NULL;
@@ -378,7 +386,7 @@ static void *load_func(void *volatile *func, const char *name, void *def)
         InterlockedExchangePointer(func, proc ? proc : def);
         SetLastError(error);
     }
-    return *func;
+    return __atomic_load_n(func, __ATOMIC_ACQUIRE);
 }
 
 unsigned char __moss_dbg_get_channel_flags(struct __moss_debug_channel *channel)

@@ -3,6 +3,7 @@
 #include "moss_host.h"
 #include "../internal/layer.h"
 
+#include <new>
 #include <string_view>
 
 extern "C" int wmainCRTStartup(void);
@@ -29,6 +30,11 @@ static_assert(std::string_view(note.name) == moss::layer_note_owner);
 
 int main(int argc, char **argv)
 {
+    // Memory that the layer cannot get ends the program as its own failure to
+    // get memory does, never with an abort: before wmain (the hand-over, the
+    // command line, the runtime's start-up) and in every layer call after it.
+    // Everything the layer keeps in standard containers comes through here.
+    std::set_new_handler(moss::out_of_memory);
     moss_host_init(argc, argv);
     return wmainCRTStartup();
 }

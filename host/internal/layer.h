@@ -40,6 +40,15 @@ DWORD error_from_errno(int err);
 // Sets the thread's last error from errno and returns FALSE, for `return fail_errno();`.
 BOOL fail_errno();
 BOOL fail(DWORD error);
+// The system's text for an error code, as FormatMessageW gives it without
+// inserts, or null when it has none. Static: reading it needs no memory.
+const char16_t *system_message(DWORD code);
+// Ends the process as the program ends when memory for its work cannot be had:
+// string 103 of its string table, ": ", the system's text for
+// ERROR_OUTOFMEMORY and "\n" on standard output, exit code 1. Needs no heap.
+// The host entry makes it the handler of every failed operator new, and the
+// runtime's start-up calls it when its own allocations fail (ucrt/startup.cpp).
+[[noreturn]] void out_of_memory();
 
 // ---- command lines -----------------------------------------------------------
 // Splits a command line by the C runtime's rules (argv[0] by its own rule).

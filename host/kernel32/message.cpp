@@ -34,13 +34,6 @@ const message system_messages[] = {
     {1814, u"The specified resource name cannot be found in the image file.\r\n"},
 };
 
-const char16_t *find_system_message(DWORD code)
-{
-    for (const message &m : system_messages)
-        if (m.code == code) return m.text;
-    return nullptr;
-}
-
 // Expands the inserts of `text`: %1..%99 (with an optional !fmt!, of which
 // only string forms are supported), %%, %n, %0, and the escapes %space, %., %!.
 bool expand(const char16_t *text, DWORD flags, va_list *args, std::u16string &out)
@@ -96,13 +89,20 @@ bool expand(const char16_t *text, DWORD flags, va_list *args, std::u16string &ou
 
 } // namespace
 
+const char16_t *moss::system_message(DWORD code)
+{
+    for (const message &m : system_messages)
+        if (m.code == code) return m.text;
+    return nullptr;
+}
+
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD, LPWSTR buffer, DWORD size, va_list *args)
 {
     const char16_t *text = nullptr;
     if (flags & FORMAT_MESSAGE_FROM_STRING)
         text = static_cast<const char16_t *>(source);
     else if (flags & FORMAT_MESSAGE_FROM_SYSTEM)
-        text = find_system_message(id);
+        text = moss::system_message(id);
     if (!text) {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;

@@ -1,9 +1,13 @@
 // The runtime library's start-up calls: the wide argument vector split from the
-// process's command line, and the initial wide environment.
+// process's command line, and the initial wide environment. And the end of a
+// process on the layer that runs out of memory, wherever that happens.
 #include "../internal/layer.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -14,10 +18,62 @@ WCHAR **wide_argv = nullptr;
 WCHAR **wide_env = nullptr;
 int app_type = 0;
 
+// The program's string for a launch that cannot be made; its fatal message
+// for memory that cannot be had is this string with ERROR_OUTOFMEMORY's text.
+constexpr UINT failure_string = 103;
+
+// Text bound for standard output, encoded as UTF-8 (the console's and the OEM
+// code page's encoding on the host) in a buffer of its own: no heap.
+class raw_output {
+public:
+    ~raw_output() { flush(); }
+    void put(const char16_t *s, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            char32_t c = s[i];
+            if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff)
+                c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
+            else if (c >= 0xd800 && c <= 0xdfff)
+                c = 0xfffd; // as WideCharToMultiByte(CP_UTF8) gives an unpaired surrogate
+            if (used_ + 4 > sizeof bytes_) flush();
+            if (c < 0x80)
+                bytes_[used_++] = (char)c;
+            else if (c < 0x800) {
+                bytes_[used_++] = (char)(0xc0 | c >> 6);
+                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
+            } else if (c < 0x10000) {
+                bytes_[used_++] = (char)(0xe0 | c >> 12);
+                bytes_[used_++] = (char)(0x80 | ((c >> 6) & 0x3f));
+                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
+            } else {
+                bytes_[used_++] = (char)(0xf0 | c >> 18);
+                bytes_[used_++] = (char)(0x80 | ((c >> 12) & 0x3f));
+                bytes_[used_++] = (char)(0x80 | ((c >> 6) & 0x3f));
+                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
+            }
+        }
+    }
+    void put(const char16_t *s) { put(s, std::char_traits<char16_t>::length(s)); }
+    void flush()
+    {
+        for (size_t at = 0; at < used_;) {
+            ssize_t n = write(STDOUT_FILENO, bytes_ + at, used_ - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break; // as the program's own output, a failed write is not looked at
+            at += (size_t)n;
+        }
+        used_ = 0;
+    }
+
+private:
+    char bytes_[512];
+    size_t used_ = 0;
+};
+
 WCHAR *dup_units(std::u16string_view s)
 {
     auto *p = static_cast<WCHAR *>(malloc((s.size() + 1) * sizeof(WCHAR)));
-    if (!p) abort();
+    if (!p) moss::out_of_memory();
     std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
     p[s.size()] = 0;
     return p;
@@ -25,16 +81,42 @@ WCHAR *dup_units(std::u16string_view s)
 
 } // namespace
 
+// The same output as the program's own fatal_string_error(103,
+// ERROR_OUTOFMEMORY): the string (nothing when it cannot be loaded), ": ", the
+// system text with its "\r\n", and "\n". The string is read in place (a size
+// of 0 gives a pointer to the resource), the system text is static, and the
+// bytes go out from a buffer on the stack. A second failure while the first is
+// being reported (another thread) only ends the process.
+void moss::out_of_memory()
+{
+    static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
+    if (reporting.test_and_set()) ExitProcess(1);
+    {
+        raw_output out;
+        const WCHAR *text = nullptr;
+        int n = LoadStringW(GetModuleHandleW(nullptr), failure_string, reinterpret_cast<LPWSTR>(&text), 0);
+        if (n > 0 && text) out.put(text, (size_t)n);
+        out.put(u": ");
+        if (const char16_t *system = system_message(ERROR_OUTOFMEMORY)) {
+            out.put(system);
+            out.put(u"\n");
+        }
+    }
+    ExitProcess(1);
+}
+
 extern "C" {
 
 // Mode 1 (unexpanded) and 2 (expanded) both split without wildcard expansion:
 // the host's shell has expanded wildcards already where the user wanted it.
+// Memory that cannot be had for the vector ends the process (out_of_memory):
+// the program's entry has no way to report it.
 int _configure_wide_argv(int mode)
 {
     if (mode != 1 && mode != 2) return 22;
     std::vector<std::u16string> args = moss::split_command_line(GetCommandLineW());
     auto **v = static_cast<WCHAR **>(malloc((args.size() + 1) * sizeof(WCHAR *)));
-    if (!v) return 12;
+    if (!v) moss::out_of_memory();
     for (size_t i = 0; i < args.size(); i++) v[i] = dup_units(args[i]);
     v[args.size()] = nullptr;
     wide_argc = (int)args.size();
@@ -47,7 +129,7 @@ int _initialize_wide_environment(void)
     size_t n = 0;
     for (char **e = environ; e && *e; e++) n++;
     auto **v = static_cast<WCHAR **>(malloc((n + 1) * sizeof(WCHAR *)));
-    if (!v) return -1;
+    if (!v) moss::out_of_memory();
     size_t k = 0;
     for (char **e = environ; e && *e; e++) v[k++] = dup_units(moss::utf8_to_utf16(*e));
     v[k] = nullptr;

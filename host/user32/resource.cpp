@@ -28,13 +28,16 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0;
     }
-    if (!buffer) return moss::fail(ERROR_INVALID_PARAMETER);
+    // A size counts the units the buffer holds: below 0 it holds none, not
+    // even the terminator, and nothing is written.
+    if (!buffer || size < 0) return moss::fail(ERROR_INVALID_PARAMETER);
     if (size == 0) {
         // A size of 0 asks for a read-only pointer to the resource itself.
         *reinterpret_cast<const WCHAR **>(buffer) = found->text;
         return (int)found->length;
     }
-    size_t n = found->length < (size_t)(size - 1) ? found->length : (size_t)(size - 1);
+    const size_t room = (size_t)size - 1;
+    size_t n = found->length < room ? found->length : room;
     std::memcpy(buffer, found->text, n * sizeof(WCHAR));
     buffer[n] = 0;
     return (int)n;

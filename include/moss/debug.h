@@ -41,8 +41,13 @@ int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_c
 extern struct __moss_debug_channel __moss_dbch_timestamp;
 extern struct __moss_debug_channel __moss_dbch_pid;
 
+// A channel's flags byte, read by any thread while the first query of the
+// channel may store it: a relaxed atomic load, which costs what a plain load
+// of a byte costs (the compiler's built-in, in both builds).
+#define MOSS_DBG_FLAGS(channel) __atomic_load_n(&(channel)->flags, __ATOMIC_RELAXED)
+
 // The quick class test: reads the channel's own flags byte, no call.
-#define MOSS_DBG_ON(cls, channel) (((channel)->flags & (1u << (cls))) != 0)
+#define MOSS_DBG_ON(cls, channel) ((MOSS_DBG_FLAGS(channel) & (1u << (cls))) != 0)
 
 #if defined(__GNUC__)
 #define MOSS_DBG_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -105,21 +110,39 @@ static inline const char *moss_dbg_sprintf(const char *format, ...)
     return ret;
 }
 
+// Readability changes only from one page to the next, and every page size is
+// a multiple of 4 KiB: a unit found readable vouches for its 4 KiB block.
+#define MOSS_DBG_PROBE_BLOCK ((ULONG_PTR)4096)
+
+// Exactly the units that are read are probed, and each before it is read. A
+// negative count (callers pass -1) reads, to count them, every unit up to the
+// terminator, which is probed first. A count is read as it is, zeros
+// included, and only as far as the buffer has room: each 4 KiB block is probed
+// before its first unit is read (IsBadStringPtrW of one unit checks just that
+// unit, whatever its value). An unreadable unit on the way gives "(invalid)".
 static inline const char *moss_dbgstr_wn(const WCHAR *str, int n)
 {
     static const char hex[] = "0123456789abcdef";
     char buffer[300], *dst = buffer;
+    ULONG_PTR readable_end; // every byte below it is known to be readable
 
     if (!str) return "(null)";
     if ((ULONG_PTR)str <= 0xffff) return moss_dbg_sprintf("#%04x", (unsigned int)(ULONG_PTR)str);
-    // A negative count (callers pass -1) means every unit before the terminator.
-    if (IsBadStringPtrW(str, n < 0 ? ~(ULONG_PTR)0 : (ULONG_PTR)n)) return "(invalid)";
-    if (n < 0)
+    if (n < 0) {
+        if (IsBadStringPtrW(str, ~(ULONG_PTR)0)) return "(invalid)";
         for (n = 0; str[n]; n++) {}
+        readable_end = (ULONG_PTR)(str + n);
+    } else
+        readable_end = (ULONG_PTR)str;
     *dst++ = 'L';
     *dst++ = '"';
     while (n > 0 && dst <= buffer + 290) {
-        WCHAR c = *str++;
+        WCHAR c;
+        if ((ULONG_PTR)(str + 1) > readable_end) {
+            if (IsBadStringPtrW(str, 1)) return "(invalid)";
+            readable_end = (((ULONG_PTR)str + sizeof(WCHAR) - 1) | (MOSS_DBG_PROBE_BLOCK - 1)) + 1;
+        }
+        c = *str++;
         n--;
         switch (c) {
         case '\t': *dst++ = '\\'; *dst++ = 't'; break;

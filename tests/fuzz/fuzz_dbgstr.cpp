@@ -10,13 +10,24 @@
 
 namespace {
 
-std::string render(std::u16string_view s)
+// The rendering of `count` units of `memory` (a negative count: the units
+// before the first zero), where `memory` holds every unit that can be read:
+// reading one more gives "(invalid)". Units are read only while the buffer
+// has room, so a count past the readable units is fine when the rendering is
+// full before it gets there.
+std::string render(std::u16string_view memory, long count)
 {
     static const char hex[] = "0123456789abcdef";
+    if (count < 0) {
+        size_t zero = memory.find(u'\0');
+        if (zero == std::u16string_view::npos) return "(invalid)";
+        count = (long)zero;
+    }
     std::string out = "L\"";
     size_t i = 0;
-    for (; i < s.size() && out.size() <= 290; i++) {
-        char16_t c = s[i];
+    for (; i < (size_t)count && out.size() <= 290; i++) {
+        if (i >= memory.size()) return "(invalid)";
+        char16_t c = memory[i];
         switch (c) {
         case u'\t': out += "\\t"; break;
         case u'\n': out += "\\n"; break;
@@ -33,7 +44,7 @@ std::string render(std::u16string_view s)
         }
     }
     out += '"';
-    if (i < s.size()) out += "...";
+    if (i < (size_t)count) out += "...";
     return out;
 }
 
@@ -63,34 +74,31 @@ void expect(const char *got, const std::string &want, const std::string &input)
 } // namespace
 
 // The first byte chooses the case; the rest are the units (two bytes each,
-// little-endian, any value but 0 unless the case says otherwise).
+// little-endian, any value, zeros too: a count runs past them).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
     const int mode = data[0] % 6;
     std::u16string units;
-    for (size_t i = 1; i + 1 < size; i += 2) {
-        char16_t u = (char16_t)(data[i] | data[i + 1] << 8);
-        units += u ? u : (char16_t)0x20;
-    }
+    for (size_t i = 1; i + 1 < size; i += 2) units += (char16_t)(data[i] | data[i + 1] << 8);
     const size_t n = units.size();
     const unsigned pick = size > 1 ? data[1] : 0;
     const std::string input = "mode " + std::to_string(mode) + " " + fuzz::show(units);
+    const std::u16string terminated = units + u'\0';
 
     switch (mode) {
-    case 0: { // the whole string, to its terminator
+    case 0: { // to the terminator, which ends the block (or a zero before it)
         WCHAR *s = static_cast<WCHAR *>(malloc((n + 1) * sizeof(WCHAR)));
-        memcpy(s, units.data(), n * sizeof(WCHAR));
-        s[n] = 0;
-        expect(moss_dbgstr_wn(s, -1), render(units), input);
-        expect(moss_dbgstr_w(s), render(units), input);
+        memcpy(s, terminated.data(), (n + 1) * sizeof(WCHAR));
+        expect(moss_dbgstr_wn(s, -1), render(terminated, -1), input);
+        expect(moss_dbgstr_w(s), render(terminated, -1), input);
         free(s);
         break;
     }
     case 1: { // exactly n units, no terminator after them
         WCHAR *s = static_cast<WCHAR *>(malloc(n ? n * sizeof(WCHAR) : 1));
         memcpy(s, units.data(), n * sizeof(WCHAR));
-        expect(moss_dbgstr_wn(s, (int)n), render(units), input);
+        expect(moss_dbgstr_wn(s, (int)n), render(units, (long)n), input);
         free(s);
         break;
     }
@@ -98,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t count = n ? pick % (n + 1) : 0;
         WCHAR *s = static_cast<WCHAR *>(malloc(n ? n * sizeof(WCHAR) : 1));
         memcpy(s, units.data(), n * sizeof(WCHAR));
-        expect(moss_dbgstr_wn(s, (int)count), render(std::u16string_view(units).substr(0, count)), input);
+        expect(moss_dbgstr_wn(s, (int)count), render(units, (long)count), input);
         free(s);
         break;
     }
@@ -106,18 +114,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n * sizeof(WCHAR) > 4096) return 0;
         WCHAR *s = page_end() - n;
         memcpy(s, units.data(), n * sizeof(WCHAR));
-        expect(moss_dbgstr_wn(s, (int)n), render(units), input);
-        // Without a terminator, or with a count beyond the end, it is unreadable.
-        expect(moss_dbgstr_wn(s, -1), "(invalid)", input);
-        expect(moss_dbgstr_wn(s, (int)n + 1 + pick % 64), "(invalid)", input);
+        expect(moss_dbgstr_wn(s, (int)n), render(units, (long)n), input);
+        // To a terminator that may not be there, and a count beyond the end.
+        expect(moss_dbgstr_wn(s, -1), render(units, -1), input);
+        const long beyond = (long)n + 1 + pick % 64;
+        expect(moss_dbgstr_wn(s, (int)beyond), render(units, beyond), input);
         break;
     }
     case 4: { // the string and its terminator end where readable memory ends
         if ((n + 1) * sizeof(WCHAR) > 4096) return 0;
         WCHAR *s = page_end() - n - 1;
-        memcpy(s, units.data(), n * sizeof(WCHAR));
-        s[n] = 0;
-        expect(moss_dbgstr_wn(s, -1), render(units), input);
+        memcpy(s, terminated.data(), (n + 1) * sizeof(WCHAR));
+        expect(moss_dbgstr_wn(s, -1), render(terminated, -1), input);
+        const long beyond = (long)n + pick % 4;
+        expect(moss_dbgstr_wn(s, (int)beyond), render(terminated, beyond), input);
         break;
     }
     case 5: { // values that are not pointers to text

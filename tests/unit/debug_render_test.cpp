@@ -97,6 +97,27 @@ TEST(Rendering, UnreadableTextIsFoundWithoutAFault)
     EXPECT_STREQ(moss_dbgstr_w(g.place(u"abc") + 3), "(invalid)");
 }
 
+// A count is read unit for unit, zeros included, so the units it covers are
+// what must be readable, not the units up to the first zero. And only those
+// the rendering reads: it stops when its buffer is full.
+TEST(Rendering, ACountPastAZeroIsProbedUnitForUnit)
+{
+    guard_page g;
+    ASSERT_TRUE(g.ok());
+    const WCHAR *text = g.place(std::u16string(u"ab\0", 3));
+    EXPECT_STREQ(moss_dbgstr_wn(text, 10), "(invalid)");
+    EXPECT_STREQ(moss_dbgstr_wn(text, 4), "(invalid)");
+    EXPECT_STREQ(moss_dbgstr_wn(text, 3), "L\"ab\\0000\"");
+    EXPECT_STREQ(moss_dbgstr_w(text), "L\"ab\"");
+    // 58 five-byte units fill the buffer: the count's units past them are never read.
+    std::u16string wide(58, u'\u00e9');
+    std::string shown;
+    for (int i = 0; i < 58; i++) shown += "\\00e9";
+    EXPECT_EQ(moss_dbgstr_wn(g.place(wide + u'\0'), 1000), "L\"" + shown + "\"...");
+    EXPECT_EQ(moss_dbgstr_wn(g.place(wide), 1000), "L\"" + shown + "\"...");
+    EXPECT_STREQ(moss_dbgstr_wn(g.place(wide.substr(1)), 1000), "(invalid)");
+}
+
 TEST(Rendering, LongStringsAreCutWithAMarker)
 {
     struct {
