@@ -11,7 +11,7 @@ if(START_SANITIZE)
 endif()
 
 # The string table, compiled from the same resource script as the Windows build's.
-add_executable(rc2cpp host/tools/rc2cpp.cpp host/ucrt/text.cpp)
+add_executable(rc2cpp host/tools/rc2cpp.cpp host/internal/text.cpp)
 target_include_directories(rc2cpp PRIVATE host/include)
 target_link_libraries(rc2cpp PRIVATE start_warnings)
 set(START_STRINGS ${CMAKE_BINARY_DIR}/generated/start_strings.cpp)
@@ -26,7 +26,7 @@ add_custom_command(OUTPUT ${START_STRINGS}
 # host/kernel32/module.cpp, to which tests add exports through
 # moss_host_register_export (host/include/moss_host.h).
 file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
-    host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp)
+    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp)
 add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
 target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)

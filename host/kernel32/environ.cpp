@@ -61,29 +61,13 @@ std::string encode_units(std::u16string_view s)
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
-        char32_t u = s[i];
-        if (u >= 0xd800 && u <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
-            u = 0x10000 + ((u - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-            i++;
-        }
-        if (u == 0) {
+        const char32_t u = code_point_at(s.data(), s.size(), i);
+        // The NUL unit in its two-byte form; an unpaired surrogate takes the
+        // three-byte form of any other unit.
+        if (u == 0)
             out += "\xc0\x80";
-        } else if (u < 0x80) {
-            out += (char)u;
-        } else if (u < 0x800) {
-            out += (char)(0xc0 | (u >> 6));
-            out += (char)(0x80 | (u & 0x3f));
-        } else if (u < 0x10000) {
-            // An unpaired surrogate takes the same form as any other unit.
-            out += (char)(0xe0 | (u >> 12));
-            out += (char)(0x80 | ((u >> 6) & 0x3f));
-            out += (char)(0x80 | (u & 0x3f));
-        } else {
-            out += (char)(0xf0 | (u >> 18));
-            out += (char)(0x80 | ((u >> 12) & 0x3f));
-            out += (char)(0x80 | ((u >> 6) & 0x3f));
-            out += (char)(0x80 | (u & 0x3f));
-        }
+        else
+            put_utf8(u, [&](char c) { out += c; });
     }
     return out;
 }

@@ -102,12 +102,7 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     if (!l) return std::nullopt;
     // Compared as equal_ignore_case of the two in UTF-16; two ASCII names
     // byte by byte, without converting them.
-    auto ascii = [](std::string_view s) {
-        for (char c : s)
-            if ((unsigned char)c >= 0x80) return false;
-        return true;
-    };
-    const bool name_ascii = ascii(name);
+    const bool name_ascii = is_ascii(name);
     const std::u16string wanted = utf8_to_utf16(name);
     std::optional<std::string_view> best;
     l->each([&](std::string_view entry) {
@@ -116,7 +111,7 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
             best = entry; // the name as written wins
             return;
         }
-        if (name_ascii && ascii(entry)) {
+        if (name_ascii && is_ascii(entry)) {
             if (entry.size() != name.size()) return;
             for (size_t i = 0; i < entry.size(); i++)
                 if (fold_case((char16_t)entry[i]) != fold_case((char16_t)name[i])) return;

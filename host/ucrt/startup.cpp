@@ -30,27 +30,11 @@ public:
     void put(const char16_t *s, size_t n)
     {
         for (size_t i = 0; i < n; i++) {
-            char32_t c = s[i];
-            if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff)
-                c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
-            else if (c >= 0xd800 && c <= 0xdfff)
+            char32_t c = moss::code_point_at(s, n, i);
+            if (c >= 0xd800 && c <= 0xdfff)
                 c = 0xfffd; // as WideCharToMultiByte(CP_UTF8) gives an unpaired surrogate
             if (used_ + 4 > sizeof bytes_) flush();
-            if (c < 0x80)
-                bytes_[used_++] = (char)c;
-            else if (c < 0x800) {
-                bytes_[used_++] = (char)(0xc0 | c >> 6);
-                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
-            } else if (c < 0x10000) {
-                bytes_[used_++] = (char)(0xe0 | c >> 12);
-                bytes_[used_++] = (char)(0x80 | ((c >> 6) & 0x3f));
-                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
-            } else {
-                bytes_[used_++] = (char)(0xf0 | c >> 18);
-                bytes_[used_++] = (char)(0x80 | ((c >> 12) & 0x3f));
-                bytes_[used_++] = (char)(0x80 | ((c >> 6) & 0x3f));
-                bytes_[used_++] = (char)(0x80 | (c & 0x3f));
-            }
+            moss::put_utf8(c, [this](char b) { bytes_[used_++] = b; });
         }
     }
     void put(const char16_t *s) { put(s, std::char_traits<char16_t>::length(s)); }

@@ -5,7 +5,7 @@
 // that is not part of valid UTF-8 becomes one lone low surrogate U+DC80 to
 // U+DCFF, which valid text never yields, and turns back into that byte. The
 // code page (65001) conversions are Windows': invalid input becomes U+FFFD.
-#include "../internal/layer.h"
+#include "layer.h"
 
 #include <algorithm>
 
@@ -18,8 +18,7 @@ namespace {
 constexpr char16_t replacement = u'\xfffd';
 constexpr char16_t escape_first = 0xdc80, escape_last = 0xdcff;
 
-bool is_high(char32_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low(char32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
+bool is_surrogate(char32_t u) { return u >= 0xd800 && u <= 0xdfff; }
 
 // The valid UTF-8 sequence at s[i]: its length, with its code point in *cp;
 // else 0 and in *bad the length of the invalid sequence's maximal part (at
@@ -39,7 +38,7 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad)
         if ((cc & 0xc0) != 0x80) break;
         v = (v << 6) | (cc & 0x3f);
     }
-    if (k < len || v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) {
+    if (k < len || v < min || v > 0x10ffff || is_surrogate(v)) {
         *bad = k;
         return 0;
     }
@@ -55,25 +54,6 @@ void put_units(std::u16string &out, char32_t cp)
         out += (char16_t)(0xdc00 + (cp & 0x3ff));
     } else
         out += (char16_t)cp;
-}
-
-void put_utf8(std::string &out, char32_t cp)
-{
-    if (cp < 0x80)
-        out += (char)cp;
-    else if (cp < 0x800) {
-        out += (char)(0xc0 | (cp >> 6));
-        out += (char)(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += (char)(0xe0 | (cp >> 12));
-        out += (char)(0x80 | ((cp >> 6) & 0x3f));
-        out += (char)(0x80 | (cp & 0x3f));
-    } else {
-        out += (char)(0xf0 | (cp >> 18));
-        out += (char)(0x80 | ((cp >> 12) & 0x3f));
-        out += (char)(0x80 | ((cp >> 6) & 0x3f));
-        out += (char)(0x80 | (cp & 0x3f));
-    }
 }
 
 // `lossless`: each invalid byte is its escape unit; else each invalid
@@ -117,16 +97,13 @@ std::string to_utf8(std::u16string_view s, bool lossless)
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
-        char32_t cp = s[i];
-        if (is_high(cp) && i + 1 < s.size() && is_low(s[i + 1])) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-            i++;
-        } else if (lossless && cp >= escape_first && cp <= escape_last) {
+        char32_t cp = code_point_at(s.data(), s.size(), i);
+        if (lossless && cp >= escape_first && cp <= escape_last) {
             out += (char)(cp - escape_first + 0x80);
             continue;
-        } else if (is_high(cp) || is_low(cp))
-            cp = replacement;
-        put_utf8(out, cp);
+        }
+        if (is_surrogate(cp)) cp = replacement; // a lone one
+        put_utf8(cp, [&](char c) { out += c; });
     }
     return out;
 }
@@ -162,12 +139,7 @@ bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
 {
     if (a == b) return true;
     // Both ASCII: folding the bytes is folding the units.
-    auto ascii = [](std::string_view s) {
-        for (char c : s)
-            if ((unsigned char)c >= 0x80) return false;
-        return true;
-    };
-    if (ascii(a) && ascii(b)) {
+    if (is_ascii(a) && is_ascii(b)) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); i++)
             if (fold_case((char16_t)a[i]) != fold_case((char16_t)b[i])) return false;
