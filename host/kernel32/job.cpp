@@ -4,6 +4,12 @@
 // and a pidfd of each member. When the holder's end goes away, closed or with
 // its process (SIGKILL included), the watcher kills the members, waits for
 // them to end, and ends. It never reaps them: they are not its children.
+//
+// The watcher is the holder's child, made by one fork. The layer's waits are
+// each for one pidfd, so no wait of the holder's ever sees it; the holder
+// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
+// has ended, so it is no zombie for pid 1 in the normal case. Only when the
+// holder ends otherwise (a signal) is it reparented and reaped by the system.
 #include "../internal/layer.h"
 
 #include <cerrno>
@@ -16,6 +22,12 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <mutex>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace moss {
 
@@ -36,26 +48,26 @@ bool ended(int pidfd)
     return ::poll(&p, 1, 0) > 0;
 }
 
-void close_all_but(int keep)
-{
-    if (keep > 0) ::close_range(0, (unsigned)keep - 1, 0);
-    ::close_range((unsigned)keep + 1, ~0U, 0);
-}
+// Signals that would end the watcher early, from the terminal or the session;
+// a kernel job cannot be ended by them either.
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
 // The watcher: system calls only, on the stack (it was forked from a process
 // that may have other threads).
-[[noreturn]] void run_watcher(int channel)
+[[noreturn]] void run_watcher(int channel, int sweep_limit)
 {
     ::setsid();
     if (::chdir("/") != 0) {}
     ::prctl(PR_SET_NAME, "moss-job", 0, 0, 0);
-    close_all_but(channel);
+    sweep_descriptors(0, channel, true, sweep_limit);
     for (int s = 1; s < NSIG; s++) {
         if (s == SIGKILL || s == SIGSTOP) continue;
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = s == SIGPIPE ? SIG_IGN : SIG_DFL;
-        ::sigaction(s, &sa, nullptr);
+        sa.sa_handler = SIG_DFL;
+        for (int i : ignored_signals)
+            if (s == i) sa.sa_handler = SIG_IGN;
+        ::sigaction(s, &sa, nullptr); // the C library's own signals refuse: fine
     }
     sigset_t none;
     sigemptyset(&none);
@@ -122,8 +134,44 @@ void close_all_but(int keep)
     ::_exit(0);
 }
 
+struct job_object;
+std::mutex jobs_lock;
+std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
+
+// How long closing a job waits for its watcher to end: it has only to kill
+// and see the end of members, which in the normal case have ended already.
+constexpr int watcher_end_ms = 2000;
+
 struct job_object : object_header {
-    job_object() : object_header(object_kind::job) {}
+    job_object() : object_header(object_kind::job)
+    {
+        std::lock_guard<std::mutex> g(jobs_lock);
+        jobs.push_back(this);
+    }
+    ~job_object() override
+    {
+        {
+            std::lock_guard<std::mutex> g(jobs_lock);
+            for (size_t i = 0; i < jobs.size(); i++)
+                if (jobs[i] == this) jobs.erase(jobs.begin() + (std::ptrdiff_t)i);
+        }
+        close();
+    }
+
+    // The end of the job handle: the watcher sees it, acts, and ends; it is
+    // reaped here, or later when it takes longer.
+    void close()
+    {
+        channel = fd();
+        if (!watcher) return;
+        pollfd p = {watcher.get(), POLLIN, 0};
+        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        siginfo_t si = {};
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid)
+            watcher = fd();
+        else
+            adopt_orphan(std::move(watcher));
+    }
 
     // Starts the watcher once there is something to watch for.
     bool ensure_watcher()
@@ -132,21 +180,25 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // Forked twice, so that it is nobody's child here and no exit of it
-        // is ever seen by the holder's waits.
+        const int limit = descriptor_sweep_limit();
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid_t middle = ::fork();
-        if (middle == 0) {
-            if (::fork() == 0) run_watcher(theirs.get());
-            ::_exit(0);
-        }
+        pid_t pid = ::fork();
+        if (pid == 0) run_watcher(theirs.get(), limit);
         int fork_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (middle < 0) return fail(error_from_errno(fork_errno));
-        int st;
-        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {}
+        if (pid < 0) return fail(fork_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(fork_errno));
+        fd watch((int)::syscall(SYS_pidfd_open, pid, 0));
+        if (!watch) {
+            // It cannot be reaped without disturbing other waits: it must not run.
+            int err = errno;
+            ::kill(pid, SIGKILL);
+            int st;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+            return fail(error_from_errno(err));
+        }
+        watcher = std::move(watch);
         channel = std::move(mine);
         if (!send({set_flags, flags}, -1)) return FALSE;
         for (const fd &m : members)
@@ -181,9 +233,22 @@ struct job_object : object_header {
     DWORD flags = 0;
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
+    fd watcher;              // pidfd of the watcher, this process's child
 };
 
 } // namespace
+
+void end_jobs()
+{
+    std::vector<job_object *> open;
+    {
+        std::lock_guard<std::mutex> g(jobs_lock);
+        open = jobs;
+    }
+    // Every channel first, so that all watchers act at once.
+    for (job_object *j : open) j->channel = fd();
+    for (job_object *j : open) j->close();
+}
 
 } // namespace moss
 
