@@ -176,10 +176,15 @@ TEST(Spawn, ResourceFailuresReportTheirOwnTexts)
         std::string text;
     } cases[] = {
         {{"--fork", "eagain"}, "Not enough memory resources are available to process this command."},
-        {{"--nofile", "3:3"}, "The system cannot open the file."},
+        {{"--nofile", "4:4"}, "The system cannot open the file."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wrapper[0]);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own memory checks need a free descriptor (a pipe),
+        // and report a false fault without one.
+        if (c.wrapper[0] == "--nofile") continue;
+#endif
         result r = run(on_old_kernel(c.wrapper, {"/b", "/wait", probe_dos}), t.opts());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, failure(c.text));
