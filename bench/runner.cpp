@@ -456,7 +456,7 @@ void bench_launch(const bench &b)
     add({"launch", "T alone (process creation)", us(tp), "", "", "", "reported", ""}, std::nullopt);
     if (!b.strace.empty()) {
         int made = processes_made(cmds[0], b.strace) - 1;
-        add({"launch", "processes besides the child, " + cmds[0].label, fmt("%d", made), "", "", "", "<= 1", ""},
+        add({"launch", "processes besides the child, " + cmds[0].label, fmt("%.0f", made), "", "", "", "<= 1", ""},
             made <= 1);
     }
     for (size_t v = 6; v < cmds.size(); v++) {
@@ -464,7 +464,7 @@ void bench_launch(const bench &b)
         add({"variant", cmds[v].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
         if (!b.strace.empty())
             add({"variant", "processes besides the child, " + cmds[v].label,
-                 fmt("%d", processes_made(cmds[v], b.strace) - 1), "", "", "", "reported", ""},
+                 fmt("%.0f", processes_made(cmds[v], b.strace) - 1), "", "", "", "reported", ""},
                 std::nullopt);
     }
     auto m = interleave({cmds[0], cmds[1]}, b.rounds(40), 2, run_rss);

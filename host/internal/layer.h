@@ -127,9 +127,19 @@ private:
     int v_ = -1;
 };
 
+// Code that runs in a child made by clone(CLONE_VM), in the creator's memory:
+// never instrumented (a sanitizer's bookkeeping is the creator's), and making
+// system calls only through raw_syscall, which never writes errno (the errno
+// of a thread of the creator that may be running).
+#define MOSS_CHILD_CODE [[gnu::no_sanitize("address", "undefined")]] [[gnu::noinline]]
+// A system call: its result, or -errno. Touches no C library state.
+long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+// Sets a signal's disposition to ignored or the default, by raw_syscall.
+void raw_set_signal(int sig, bool ignore);
+
 // Makes every descriptor from `lowest` up close-on-exec (`close_them` false) or
-// closes it (true), all but `keep` (-1: none). System calls only, so that a
-// child between fork (or clone) and exec may call it. Depends neither on
+// closes it (true), all but `keep` (-1: none). System calls only (raw_syscall),
+// so that a child of clone(CLONE_VM) may call it. Depends neither on
 // close_range (absent before Linux 5.9, without CLOSE_RANGE_CLOEXEC before
 // 5.11, or refused by a seccomp filter) nor on RLIMIT_NOFILE: without it the
 // descriptors are found in /proc/self/fd, and only without /proc as well is

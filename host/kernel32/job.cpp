@@ -5,7 +5,11 @@
 // its process (SIGKILL included), the watcher kills the members, waits for
 // them to end, and ends. It never reaps them: they are not its children.
 //
-// The watcher is the holder's child, made by one fork. The layer's waits are
+// The watcher is the holder's child, made by one clone(CLONE_VM) on a stack of
+// its own: no page table is copied to make it, no copy-on-write fault follows
+// in the holder, and its end frees no memory. It outlives the holder's end
+// (the memory lives on while it runs), and the kernel's coredump of a crashing
+// holder (since Linux 5.16) ends that holder's threads alone. The layer's waits are
 // each for one pidfd, so no wait of the holder's ever sees it; the holder
 // reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
 // has ended, so it is no zombie for pid 1 in the normal case. Only when the
@@ -17,6 +21,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -52,86 +58,104 @@ bool ended(int pidfd)
 // a kernel job cannot be ended by them either.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
-// The watcher: system calls only, on the stack (it was forked from a process
-// that may have other threads).
-[[noreturn]] void run_watcher(int channel, int sweep_limit)
+// What the watcher is given, at the bottom of its stack.
+struct watcher_start {
+    int channel;
+    int sweep_limit;
+    bool handled[NSIG]; // the holder's signals with a handler
+};
+
+constexpr size_t watcher_stack_size = 64 * 1024;
+
+MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 {
-    ::setsid();
-    if (::chdir("/") != 0) {}
-    ::prctl(PR_SET_NAME, "moss-job", 0, 0, 0);
+    raw_syscall(SYS_close, fds[i].fd);
+    fds[i] = fds[members--];
+}
+
+// The watcher. It shares the holder's memory (clone(CLONE_VM)) but nothing
+// else: its own descriptors, dispositions and stack. So it makes system calls
+// only, through raw_syscall, and touches nothing but its own stack.
+MOSS_CHILD_CODE [[noreturn]] void run_watcher(int channel, int sweep_limit, const bool *handled)
+{
+    raw_syscall(SYS_setsid);
+    raw_syscall(SYS_chdir, (long)"/");
+    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
     sweep_descriptors(0, channel, true, sweep_limit);
-    for (int s = 1; s < NSIG; s++) {
-        if (s == SIGKILL || s == SIGSTOP) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        for (int i : ignored_signals)
-            if (s == i) sa.sa_handler = SIG_IGN;
-        ::sigaction(s, &sa, nullptr); // the C library's own signals refuse: fine
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No handler of the holder's may ever run here: those it had at entry
+    // (the only ones in a process on the layer) are reset before the mask,
+    // blocked since the clone, is emptied. What the holder ignores stays
+    // ignored; the signals that would end the watcher early are ignored too.
+    for (int s = 1; s < NSIG; s++)
+        if (handled[s]) raw_set_signal(s, false);
+    for (int s : ignored_signals) raw_set_signal(s, true);
+    unsigned long empty = 0;
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
 
     pollfd fds[1 + max_members];
     int members = 0;
     uint32_t flags = 0;
     bool closing = false;
     while (!closing) {
-        fds[0] = {channel, POLLIN, 0};
+        fds[0].fd = channel;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
         for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
-        if (::poll(fds, (nfds_t)(1 + members), -1) < 0) {
-            if (errno == EINTR) continue;
-            closing = true;
-        }
+        long r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
+        if (r == -EINTR) continue;
+        if (r < 0) closing = true;
         for (int i = members; i >= 1; i--)
-            if (fds[i].revents) {
-                ::close(fds[i].fd);
-                fds[i] = fds[members--];
-            }
+            if (fds[i].revents) drop(fds, members, i);
         if (!fds[0].revents) continue;
         // Everything sent before the holder's end went away comes first.
         for (;;) {
-            job_message m;
+            job_message m = {0, 0};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
             iovec iov = {&m, sizeof m};
-            msghdr h;
-            std::memset(&h, 0, sizeof h);
+            msghdr h = {};
             h.msg_iov = &iov;
             h.msg_iovlen = 1;
             h.msg_control = control;
             h.msg_controllen = sizeof control;
-            ssize_t r = ::recvmsg(channel, &h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (r <= 0) {
+            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (got == -EINTR) continue;
+            if (got == -EAGAIN) break;
+            if (got <= 0) {
                 closing = true;
                 break;
             }
             int pidfd = -1;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-            if (r == (ssize_t)sizeof m && m.type == set_flags) flags = m.flags;
+            cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
+            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
+            if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
             if (pidfd < 0) continue;
-            if (r == (ssize_t)sizeof m && m.type == add_member && members < max_members)
-                fds[++members] = {pidfd, POLLIN, 0};
-            else
-                ::close(pidfd);
+            if (got == (long)sizeof m && m.type == add_member && members < max_members) {
+                members++;
+                fds[members].fd = pidfd;
+                fds[members].events = POLLIN;
+                fds[members].revents = 0;
+            } else
+                raw_syscall(SYS_close, pidfd);
         }
     }
-    ::close(channel);
+    raw_syscall(SYS_close, channel);
     if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-        for (int i = 1; i <= members; i++) ::syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, nullptr, 0);
+        for (int i = 1; i <= members; i++) raw_syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, 0, 0);
     // Ends when they have ended, so that it never outlives them.
     while (members > 0) {
-        if (::poll(fds + 1, (nfds_t)members, -1) < 0 && errno != EINTR) break;
+        long r = raw_syscall(SYS_ppoll, (long)(fds + 1), members, 0, 0, 0);
+        if (r < 0 && r != -EINTR) break;
         for (int i = members; i >= 1; i--)
-            if (fds[i].revents) {
-                ::close(fds[i].fd);
-                fds[i] = fds[members--];
-            }
+            if (fds[i].revents) drop(fds, members, i);
     }
-    ::_exit(0);
+    for (;;) raw_syscall(SYS_exit, 0);
+}
+
+MOSS_CHILD_CODE int watcher_entry(void *arg)
+{
+    auto *w = static_cast<watcher_start *>(arg);
+    run_watcher(w->channel, w->sweep_limit, w->handled);
 }
 
 struct job_object;
@@ -167,10 +191,12 @@ struct job_object : object_header {
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         siginfo_t si = {};
-        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid)
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
             watcher = fd();
-        else
-            adopt_orphan(std::move(watcher));
+            ::munmap(watcher_stack, watcher_stack_size);
+        } else
+            adopt_orphan(std::move(watcher)); // its stack stays: it may still run
+        watcher_stack = nullptr;
     }
 
     // Starts the watcher once there is something to watch for.
@@ -180,25 +206,29 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        const int limit = descriptor_sweep_limit();
+        // Its own stack, which this process never touches again and unmaps
+        // only once the watcher has been reaped.
+        void *stack = ::mmap(nullptr, watcher_stack_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return fail_errno();
+        auto *start = static_cast<watcher_start *>(stack);
+        start->channel = theirs.get();
+        start->sweep_limit = descriptor_sweep_limit();
+        for (int s = 1; s < NSIG; s++) start->handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid_t pid = ::fork();
-        if (pid == 0) run_watcher(theirs.get(), limit);
-        int fork_errno = errno;
+        int pidfd = -1;
+        pid_t pid = ::clone(watcher_entry, static_cast<char *>(stack) + watcher_stack_size,
+                            CLONE_VM | CLONE_PIDFD | SIGCHLD, start, &pidfd);
+        int clone_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid < 0) return fail(fork_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(fork_errno));
-        fd watch((int)::syscall(SYS_pidfd_open, pid, 0));
-        if (!watch) {
-            // It cannot be reaped without disturbing other waits: it must not run.
-            int err = errno;
-            ::kill(pid, SIGKILL);
-            int st;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-            return fail(error_from_errno(err));
+        if (pid < 0) {
+            ::munmap(stack, watcher_stack_size);
+            return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
         }
-        watcher = std::move(watch);
+        watcher_stack = stack;
+        watcher = fd(pidfd);
         channel = std::move(mine);
         if (!send({set_flags, flags}, -1)) return FALSE;
         for (const fd &m : members)
@@ -234,6 +264,7 @@ struct job_object : object_header {
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
     fd watcher;              // pidfd of the watcher, this process's child
+    void *watcher_stack = nullptr;
 };
 
 } // namespace

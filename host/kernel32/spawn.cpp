@@ -1,12 +1,12 @@
 // Starting a host process. Everything is prepared before the child exists;
 // the child is made by clone(CLONE_VM | CLONE_VFORK) on a stack of its own,
 // so no page of the creator is copied, and until its exec it makes system
-// calls only, through syscall(2): no C library state is read or written but
-// errno, which is the suspended creator thread's own. All signals are blocked
+// calls only: no C library state is read or written. All signals are blocked
 // around the clone, so no handler of the creator ever runs on the child's
 // stack. The creator is suspended until the child has exec'd or ended, and a
 // failure of the child's (a directory, the exec) is left in the shared plan,
-// so it is reported before CreateProcessW returns. CreateProcessW and
+// so it is reported before CreateProcessW returns. (The child's system calls
+// go through raw_syscall, so not even errno is written.) CreateProcessW and
 // ShellExecuteExW both start processes here.
 #include "../internal/layer.h"
 
@@ -30,10 +30,6 @@
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
-
-// Code that runs in the child of a clone(CLONE_VM) must not be instrumented:
-// a sanitizer's bookkeeping is the creator's memory.
-#define MOSS_CHILD_CODE [[gnu::no_sanitize("address", "undefined")]] [[gnu::noinline]]
 
 namespace moss {
 
@@ -75,8 +71,7 @@ struct child_plan {
 
 MOSS_CHILD_CODE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    long r = ::syscall(nr, a, b, c, d, e);
-    return r < 0 ? -errno : r;
+    return raw_syscall(nr, a, b, c, d, e);
 }
 
 struct dirent64_header {
@@ -88,15 +83,17 @@ struct dirent64_header {
 };
 
 // sweep_descriptors, on a buffer of the caller's.
+MOSS_CHILD_CODE void act(long f, int lowest, int keep, bool close_them)
+{
+    if (f < lowest || f == keep) return;
+    if (close_them)
+        sys(SYS_close, f);
+    else
+        sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
+}
+
 MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, char *buf, size_t size)
 {
-    auto act = [&](long f) {
-        if (f < lowest || f == keep) return;
-        if (close_them)
-            sys(SYS_close, f);
-        else
-            sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
-    };
     const unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
     if (keep < lowest) {
         if (sys(SYS_close_range, lowest, ~0U, flags) == 0) return;
@@ -117,13 +114,13 @@ MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, cha
                     if (*p < '0' || *p > '9') number = false;
                     f = f * 10 + (*p - '0');
                 }
-                if (number && f != dir) act(f);
+                if (number && f != dir) act(f, lowest, keep, close_them);
                 at += d->reclen;
             }
         sys(SYS_close, dir);
         if (n == 0) return;
     }
-    for (long f = lowest; f < limit; f++) act(f);
+    for (long f = lowest; f < limit; f++) act(f, lowest, keep, close_them);
 }
 
 // Runs in the child between clone and exec.
@@ -145,10 +142,7 @@ MOSS_CHILD_CODE [[noreturn]] void run_child(child_plan &p)
         if (!p.inherit) sweep(3, -1, false, p.sweep_limit, buf, sizeof buf);
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
-        for (int i = 0; i < p.changes; i++) {
-            kernel_sigaction sa = {p.change_ignore[i] ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
-            sys(SYS_rt_sigaction, p.change_signal[i], (long)&sa, 0, sizeof(unsigned long));
-        }
+        for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
         unsigned long empty = 0;
         sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
         if (p.exec_fd >= 0)
@@ -195,7 +189,40 @@ void plan_signals(child_plan &p)
 
 } // namespace
 
-void sweep_descriptors(int lowest, int keep, bool close_them, int limit)
+MOSS_CHILD_CODE long raw_syscall(long nr, long a, long b, long c, long d, long e, long f)
+{
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    register long x5 __asm__("x5") = f;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+    return x0;
+#else
+#error "raw_syscall: no system call sequence for this machine"
+#endif
+}
+
+MOSS_CHILD_CODE void raw_set_signal(int sig, bool ignore)
+{
+    kernel_sigaction sa = {ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+    raw_syscall(SYS_rt_sigaction, sig, (long)&sa, 0, sizeof(unsigned long));
+}
+
+MOSS_CHILD_CODE void sweep_descriptors(int lowest, int keep, bool close_them, int limit)
 {
     char buf[4096];
     sweep(lowest, keep, close_them, limit, buf, sizeof buf);
