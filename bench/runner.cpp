@@ -454,17 +454,21 @@ void bench_launch(const bench &b)
     add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "<= 1.10x", ""}, ts / tsf <= 1.10);
     add({"launch", cmds[5].label, us(tn), cmds[4].label, us(tsf), x(tn / tsf), "<= 1.05x", ""}, tn / tsf <= 1.05);
     add({"launch", "T alone (process creation)", us(tp), "", "", "", "reported", ""}, std::nullopt);
+    // Counted with a child that is still running when the job is made (T may
+    // end before that under strace, and then no watcher is needed).
+    const std::string sleeper = dos(find_on_path("sleep"));
     if (!b.strace.empty()) {
-        int made = processes_made(cmds[0], b.strace) - 1;
-        add({"launch", "processes besides the child, " + cmds[0].label, fmt("%.0f", made), "", "", "", "<= 1", ""},
+        int made = processes_made({"", {b.start, "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1;
+        add({"launch", "processes besides the child, start /b /wait sleep 0.2", fmt("%.0f", made), "", "", "", "<= 1", ""},
             made <= 1);
     }
     for (size_t v = 6; v < cmds.size(); v++) {
         double tv = median_time(s[v]);
         add({"variant", cmds[v].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
         if (!b.strace.empty())
-            add({"variant", "processes besides the child, " + cmds[v].label,
-                 fmt("%.0f", processes_made(cmds[v], b.strace) - 1), "", "", "", "reported", ""},
+            add({"variant", "processes besides the child, " + b.variant_names[v - 6] + " /b /wait sleep 0.2",
+                 fmt("%.0f", processes_made({"", {b.variants[v - 6], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
+                 "", "", "", "reported", ""},
                 std::nullopt);
     }
     auto m = interleave({cmds[0], cmds[1]}, b.rounds(40), 2, run_rss);
