@@ -126,7 +126,7 @@ MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, cha
 // Runs in the child between clone and exec.
 MOSS_CHILD_CODE [[noreturn]] void run_child(child_plan &p)
 {
-    char buf[4096];
+    char buf[1024]; // for the /proc/self/fd listing: a few reads more at most
     if (p.pid_field) {
         unsigned long v = (unsigned long)sys(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
@@ -284,7 +284,7 @@ HANDLE spawn_process(const spawn_request &r)
 
     // The child's stack: part of this frame, which nothing else uses while the
     // child runs (the creator's thread is suspended until the exec).
-    alignas(64) char stack[32 * 1024];
+    alignas(64) char stack[8 * 1024];
 
     sigset_t all, old;
     sigfillset(&all);
