@@ -95,7 +95,7 @@ MOSS_CHILD_CODE [[noreturn]] void run_watcher(int channel, int sweep_limit, cons
     pollfd fds[1 + max_members];
     int members = 0;
     uint32_t flags = 0;
-    bool closing = false;
+    bool closing = false, had_member = false;
     while (!closing) {
         fds[0].fd = channel;
         fds[0].events = POLLIN;
@@ -106,7 +106,6 @@ MOSS_CHILD_CODE [[noreturn]] void run_watcher(int channel, int sweep_limit, cons
         if (r < 0) closing = true;
         for (int i = members; i >= 1; i--)
             if (fds[i].revents) drop(fds, members, i);
-        if (!fds[0].revents) continue;
         // Everything sent before the holder's end went away comes first.
         for (;;) {
             job_message m = {0, 0};
@@ -129,14 +128,25 @@ MOSS_CHILD_CODE [[noreturn]] void run_watcher(int channel, int sweep_limit, cons
             if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
                 pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
             if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
-            if (pidfd < 0) continue;
-            if (got == (long)sizeof m && m.type == add_member && members < max_members) {
+            if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && members < max_members) {
                 members++;
                 fds[members].fd = pidfd;
                 fds[members].events = POLLIN;
                 fds[members].revents = 0;
-            } else
+                had_member = true;
+            } else if (pidfd >= 0)
                 raw_syscall(SYS_close, pidfd);
+            // Taken: the holder waits for this before it goes on.
+            const char ack = 1;
+            raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
+        }
+        // Its last member has ended: nothing is left to watch, and it ends now,
+        // in parallel with the holder, rather than when the job is closed. A
+        // member sent after this point gets no acknowledgement; the holder
+        // then starts a new watcher for it.
+        if (!closing && had_member && members == 0) {
+            raw_syscall(SYS_close, channel);
+            for (;;) raw_syscall(SYS_exit, 0);
         }
     }
     raw_syscall(SYS_close, channel);
@@ -199,10 +209,49 @@ struct job_object : object_header {
         watcher_stack = nullptr;
     }
 
-    // Starts the watcher once there is something to watch for.
+    // The watcher ended by itself, its last member having ended: reap it.
+    void watcher_ended() { close(); }
+
+    void prune()
+    {
+        for (size_t i = 0; i < members.size();)
+            if (ended(members[i].get()))
+                members.erase(members.begin() + (std::ptrdiff_t)i);
+            else
+                i++;
+    }
+
+    // A watcher holds the flags and every live member, whenever there is
+    // something to watch for.
     bool ensure_watcher()
     {
-        if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        for (int tries = 0; tries < 8; tries++) {
+            prune();
+            if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+            if (!start_watcher()) return false;
+            bool taken = deliver({set_flags, flags}, -1);
+            for (size_t i = 0; taken && i < members.size(); i++) taken = deliver({add_member, 0}, members[i].get());
+            if (taken) return true;
+            // Its members ended before it had them all: it has ended too.
+            watcher_ended();
+        }
+        return fail(ERROR_INTERNAL_ERROR);
+    }
+
+    // Sends one message and waits for the watcher to take it. False when it
+    // has ended instead.
+    bool deliver(job_message m, int pidfd)
+    {
+        if (!send(m, pidfd)) return false;
+        char ack;
+        ssize_t r;
+        do r = ::recv(channel.get(), &ack, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r == 1;
+    }
+
+    bool start_watcher()
+    {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
@@ -230,9 +279,6 @@ struct job_object : object_header {
         watcher_stack = stack;
         watcher = fd(pidfd);
         channel = std::move(mine);
-        if (!send({set_flags, flags}, -1)) return FALSE;
-        for (const fd &m : members)
-            if (!send({add_member, 0}, m.get())) return FALSE;
         return true;
     }
 
@@ -307,7 +353,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
-    if (j->channel && !j->send({set_flags, j->flags}, -1)) return FALSE;
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->watcher_ended();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -318,15 +364,14 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     if (!j || pidfd < 0) return fail(ERROR_INVALID_HANDLE);
     // A process that has ended has nothing left to be killed.
     if (ended(pidfd)) return TRUE;
-    for (size_t i = 0; i < j->members.size();)
-        if (ended(j->members[i].get()))
-            j->members.erase(j->members.begin() + (std::ptrdiff_t)i);
-        else
-            i++;
+    j->prune();
     if (j->members.size() >= (size_t)max_members) return fail(ERROR_NOT_ENOUGH_MEMORY);
     fd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail_errno();
     j->members.push_back(std::move(copy));
-    if (j->channel) return j->send({add_member, 0}, j->members.back().get()) ? TRUE : FALSE;
+    if (j->channel) {
+        if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
+        j->watcher_ended();
+    }
     return j->ensure_watcher() ? TRUE : FALSE;
 }

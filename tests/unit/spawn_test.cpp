@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -67,4 +70,73 @@ TEST(Spawn, ARelativeProgramIsTakenAgainstTheCreatorsDirectory)
     EXPECT_EQ(WaitForSingleObject(process, 20000), (DWORD)WAIT_OBJECT_0);
     CloseHandle(process);
     EXPECT_EQ(testing_support::read_file(out), "mine\n");
+}
+
+namespace {
+
+// Children of this process named as the job's watcher names itself.
+int watchers()
+{
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string dir = e.path().string();
+        std::string stat = testing_support::read_file(dir + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || testing_support::read_file(dir + "/comm") != "moss-job\n") continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        n += ppid == getpid() && state != "Z";
+    }
+    return n;
+}
+
+HANDLE start_host(const std::string &program, const std::vector<std::string> &args)
+{
+    moss::spawn_request r;
+    r.program = program;
+    r.argv = args;
+    r.argv.insert(r.argv.begin(), program);
+    r.env = moss::child_environment();
+    return moss::spawn_process(r);
+}
+
+template <class Pred> bool within_20s(Pred done)
+{
+    for (int i = 0; i < 2000 && !done(); i++) usleep(10 * 1000);
+    return done();
+}
+
+} // namespace
+
+// The watcher ends once its last member has; a process assigned after that
+// gets a new one, and closing the job still kills it.
+TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+
+    HANDLE first = start_host("/bin/sleep", {"1"});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, first));
+    EXPECT_EQ(watchers(), 1);
+    EXPECT_EQ(WaitForSingleObject(first, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(first);
+    ASSERT_TRUE(within_20s([] { return watchers() == 0; }));
+
+    HANDLE second = start_host("/bin/sleep", {"30"});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, second));
+    EXPECT_EQ(watchers(), 1);
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(second, 20000), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(second, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    CloseHandle(second);
+    EXPECT_EQ(watchers(), 0);
 }
