@@ -1,13 +1,12 @@
 // Starting a host process. Everything is prepared before the child exists;
 // the child is made by clone(CLONE_VM | CLONE_VFORK) on a stack of its own,
-// so no page of the creator is copied, and until its exec it makes system
-// calls only: no C library state is read or written. All signals are blocked
-// around the clone, so no handler of the creator ever runs on the child's
-// stack. The creator is suspended until the child has exec'd or ended, and a
-// failure of the child's (a directory, the exec) is left in the shared plan,
-// so it is reported before CreateProcessW returns. (The child's system calls
-// go through raw_syscall, so not even errno is written.) CreateProcessW and
-// ShellExecuteExW both start processes here.
+// so no page of the creator is copied, and until its exec it makes raw system
+// calls only: no C library state is read or written, not even errno. All
+// signals are blocked around the clone, so no handler of the creator ever runs
+// on the child's stack. The creator is suspended until the child has exec'd or
+// ended, and a failure of the child's (the directory, the exec) is left in the
+// plan they share, so it is reported before CreateProcessW returns.
+// CreateProcessW and ShellExecuteExW both start processes here.
 #include "../internal/layer.h"
 
 #include <cerrno>
