@@ -228,3 +228,28 @@ TEST(Spawn, AFileSwappedWhileStartingNeverRunsWithTheOthersDecision)
     EXPECT_GT(layer, 0);
     EXPECT_TRUE(nothing_left(t.marker));
 }
+
+// A relative opener is the caller's, not a program of that name planted beside
+// the document in the directory the opener is given.
+TEST(Spawn, ARelativeOpenerIsTheCallersNotOnePlantedInTheDirectory)
+{
+    launch_env t;
+    t.dir.mkdir("tools");
+    std::filesystem::copy_file(PROBE_BINARY, t.dir / "tools/open");
+    std::string planted = t.dir / "planted";
+    t.dir.write("docs/tools/open", "#!/bin/sh\necho ran > " + planted + "\n", 0755);
+    t.dir.write("docs/readme.txt", "text");
+    options o = t.opts();
+    o.env["MOSSOPENER"] = "tools/open";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"/wait", "/d", dos(t.dir / "docs"), "readme.txt"},
+          std::vector<std::string>{"/wait", "/unix", t.dir / "docs/readme.txt"}}) {
+        SCOPED_TRACE(args[1]);
+        std::filesystem::remove(t.out);
+        result r = run(with_start(args), o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(exists(t.out)) << "the caller's opener did not run";
+        EXPECT_FALSE(exists(planted)) << "the planted opener ran";
+    }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
