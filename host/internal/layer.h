@@ -131,7 +131,7 @@ private:
 // never instrumented (a sanitizer's bookkeeping is the creator's), and making
 // system calls only through raw_syscall, which never writes errno (the errno
 // of a thread of the creator that may be running).
-#define MOSS_CHILD_CODE [[gnu::no_sanitize("address", "undefined")]] [[gnu::noinline]]
+#define MOSS_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
 // A system call: its result, or -errno. Touches no C library state.
 long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
 // Sets a signal's disposition to ignored or the default, by raw_syscall.

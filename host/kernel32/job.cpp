@@ -76,7 +76,7 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 // The watcher. It shares the holder's memory (clone(CLONE_VM)) but nothing
 // else: its own descriptors, dispositions and stack. So it makes system calls
 // only, through raw_syscall, and touches nothing but its own stack.
-MOSS_CHILD_CODE [[noreturn]] void run_watcher(int channel, int sweep_limit, const bool *handled)
+[[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
 {
     raw_syscall(SYS_setsid);
     raw_syscall(SYS_chdir, (long)"/");

@@ -123,7 +123,7 @@ MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, cha
 }
 
 // Runs in the child between clone and exec.
-MOSS_CHILD_CODE [[noreturn]] void run_child(child_plan &p)
+[[noreturn]] MOSS_CHILD_CODE void run_child(child_plan &p)
 {
     char buf[1024]; // for the /proc/self/fd listing: a few reads more at most
     if (p.pid_field) {
