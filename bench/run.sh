@@ -13,6 +13,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v timeout >/dev/null || need+=(coreutils)
+[ -x /usr/bin/strace ] || need+=(strace)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 . "$top/scripts/install-missing.sh"
 install_missing ${need[@]+"${need[@]}"}
@@ -20,7 +21,7 @@ install_missing ${need[@]+"${need[@]}"}
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! (cd "$top" && cmake --preset release -B "$build" &&
-      cmake --build "$build" -j "$(nproc)") >"$log" 2>&1; then
+      cmake --build "$build" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))") >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
 fi

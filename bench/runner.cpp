@@ -403,11 +403,35 @@ std::string find_on_path(const std::string &name)
 
 struct bench {
     std::string start = START_BINARY, t = T_BINARY, floor_spawner = FLOOR_BINARY, static_floor = STATIC_FLOOR_BINARY,
-                scan = SCAN_BINARY, timeout, tree, work;
+                scan = SCAN_BINARY, timeout, strace, tree, work;
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
     double scale = 1.0;
     int rounds(int n) const { return std::max(5, (int)(n * scale)); }
 };
+
+// Processes that a command and everything it starts create, counted from
+// strace's record of the process-creating calls that returned a pid.
+int processes_made(const command &c, const std::string &strace)
+{
+    char path[] = "/tmp/bench-strace-XXXXXX";
+    int f = mkstemp(path);
+    if (f < 0) die("mkstemp");
+    close(f);
+    command traced = c;
+    traced.argv.insert(traced.argv.begin(),
+                       {strace, "-f", "-qq", "-o", path, "-e", "trace=clone,clone3,fork,vfork"});
+    if (!run_once(traced)) die("strace of " + c.label + " failed");
+    FILE *in = fopen(path, "r");
+    int n = 0;
+    char line[4096];
+    while (in && fgets(line, sizeof line, in)) {
+        const char *eq = strstr(line, ") = ");
+        if (eq && atol(eq + 4) > 0) n++;
+    }
+    if (in) fclose(in);
+    unlink(path);
+    return n;
+}
 
 void bench_launch(const bench &b)
 {
@@ -417,25 +441,41 @@ void bench_launch(const bench &b)
         {"floor T", {b.floor_spawner, b.t}, {}, ""},
         {"T", {b.t}, {}, ""},
         {"static floor T", {b.static_floor, b.t}, {}, ""},
+        {"start /b T", {b.start, "/b", dos(b.t)}, {}, ""},
     };
     for (size_t v = 0; v < b.variants.size(); v++)
         cmds.push_back({b.variant_names[v] + " /b /wait T", {b.variants[v], "/b", "/wait", dos(b.t)}, {}, ""});
     auto s = interleave(cmds, b.rounds(400), 20);
     double ts = median_time(s[0]), tt = median_time(s[1]), tf = median_time(s[2]), tp = median_time(s[3]);
     double tsf = median_time(s[4]);
-    add({"launch", cmds[0].label, us(ts), cmds[1].label, us(tt), x(ts / tt), "<= 1.00x", ""}, ts / tt <= 1.00);
+    double tn = median_time(s[5]);
+    add({"launch", cmds[0].label, us(ts), cmds[1].label, us(tt), x(ts / tt), "<= 0.85x", ""}, ts / tt <= 0.85);
     add({"launch", cmds[0].label, us(ts), cmds[2].label, us(tf), x(ts / tf), "<= 1.25x", ""}, ts / tf <= 1.25);
-    add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "reported", ""}, std::nullopt);
+    add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "<= 1.10x", ""}, ts / tsf <= 1.10);
+    add({"launch", cmds[5].label, us(tn), cmds[4].label, us(tsf), x(tn / tsf), "<= 1.05x", ""}, tn / tsf <= 1.05);
     add({"launch", "T alone (process creation)", us(tp), "", "", "", "reported", ""}, std::nullopt);
-    for (size_t v = 5; v < cmds.size(); v++) {
+    // Counted with a child that is still running when the job is made (T may
+    // end before that under strace, and then no watcher is needed).
+    const std::string sleeper = dos(find_on_path("sleep"));
+    if (!b.strace.empty()) {
+        int made = processes_made({"", {b.start, "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1;
+        add({"launch", "processes besides the child, start /b /wait sleep 0.2", fmt("%.0f", made), "", "", "", "<= 1", ""},
+            made <= 1);
+    }
+    for (size_t v = 6; v < cmds.size(); v++) {
         double tv = median_time(s[v]);
-        add({"variant", cmds[v].label, us(tv), cmds[2].label, us(tf), x(tv / tf), "reported", ""}, std::nullopt);
+        add({"variant", cmds[v].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
+        if (!b.strace.empty())
+            add({"variant", "processes besides the child, " + b.variant_names[v - 6] + " /b /wait sleep 0.2",
+                 fmt("%.0f", processes_made({"", {b.variants[v - 6], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
+                 "", "", "", "reported", ""},
+                std::nullopt);
     }
     auto m = interleave({cmds[0], cmds[1]}, b.rounds(40), 2, run_rss);
     double ms = median_rss(m[0]), mt = median_rss(m[1]);
     add({"memory", "peak RSS, " + cmds[0].label, fmt("%.0f KiB", ms), cmds[1].label, fmt("%.0f KiB", mt),
-         x(ms / mt), "<= 1.10x", ""},
-        ms / mt <= 1.10);
+         x(ms / mt), "<= 0.75x", ""},
+        ms / mt <= 0.75);
 }
 
 // `start /b /wait tbench` finds tbench.exe in the last of N PATH entries. The
@@ -531,6 +571,7 @@ int main(int argc, char **argv)
     b.start = start;
     b.variants = b.variant_names = variants;
     b.timeout = find_on_path("timeout");
+    if (access("/usr/bin/strace", X_OK) == 0) b.strace = "/usr/bin/strace";
     // Every compared program runs from a copy made now. How a file came to be
     // (written by the linker, by the package manager, or copied) leaves its
     // pages in the page cache in different shapes, and that alone moves the

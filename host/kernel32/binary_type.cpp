@@ -9,6 +9,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,7 @@ image_info inspect_image(const std::string &host)
         info.binary_type = head[EI_CLASS] == ELFCLASS64 ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
         info.machine = machine_from_elf((unsigned)order.get(m, 2));
         info.on_layer = built_on_layer(file, head[EI_CLASS] == ELFCLASS64, order);
+        info.file = std::make_shared<fd>(std::move(f));
         return info;
     }
 
@@ -239,6 +241,55 @@ image_info inspect_image(const std::string &host)
         info.machine = host_machine();
     }
     return info;
+}
+
+namespace {
+
+// The last answer GetBinaryTypeW gave for a host executable, with the file it
+// read, for the process creation that usually follows.
+struct kept_inspection {
+    std::mutex lock;
+    std::string host;
+    image_info info;
+    struct stat st;
+};
+kept_inspection &kept()
+{
+    static kept_inspection k;
+    return k;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void keep_inspection(const std::string &host, const image_info &info)
+{
+    kept_inspection &k = kept();
+    std::lock_guard<std::mutex> g(k.lock);
+    k.info = image_info();
+    if (!info.file || ::fstat(info.file->get(), &k.st) != 0) return;
+    k.host = host;
+    k.info = info;
+}
+
+} // namespace
+
+image_info inspect_for_creation(const std::string &host)
+{
+    {
+        kept_inspection &k = kept();
+        std::lock_guard<std::mutex> g(k.lock);
+        image_info info = std::move(k.info);
+        k.info = image_info();
+        struct stat now;
+        // Used once, and only while the name still leads to the file that was read.
+        if (info.file && k.host == host && ::stat(host.c_str(), &now) == 0 && same_file(now, k.st)) return info;
+    }
+    return inspect_image(host);
 }
 
 } // namespace moss
@@ -251,6 +302,7 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     std::optional<std::string> host = moss::host_path(name, &error);
     if (!host) return moss::fail(error);
     moss::image_info info = moss::inspect_image(*host);
+    moss::keep_inspection(*host, info);
     switch (info.kind) {
     case moss::image_kind::missing: return moss::fail(info.error);
     case moss::image_kind::pe:

@@ -4,6 +4,16 @@
 // and a pidfd of each member. When the holder's end goes away, closed or with
 // its process (SIGKILL included), the watcher kills the members, waits for
 // them to end, and ends. It never reaps them: they are not its children.
+//
+// The watcher is the holder's child, made by one clone(CLONE_VM) on a stack of
+// its own: no page table is copied to make it, no copy-on-write fault follows
+// in the holder, and its end frees no memory. It outlives the holder's end
+// (the memory lives on while it runs), and the kernel's coredump of a crashing
+// holder (since Linux 5.16) ends that holder's threads alone. The layer's waits are
+// each for one pidfd, so no wait of the holder's ever sees it; the holder
+// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
+// has ended, so it is no zombie for pid 1 in the normal case. Only when the
+// holder ends otherwise (a signal) is it reparented and reaped by the system.
 #include "../internal/layer.h"
 
 #include <cerrno>
@@ -11,11 +21,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <mutex>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace moss {
 
@@ -36,121 +54,231 @@ bool ended(int pidfd)
     return ::poll(&p, 1, 0) > 0;
 }
 
-void close_all_but(int keep)
+// Signals that would end the watcher early, from the terminal or the session;
+// a kernel job cannot be ended by them either.
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
+
+// What the watcher is given, at the bottom of its stack.
+struct watcher_start {
+    int channel;
+    int sweep_limit;
+    bool handled[NSIG]; // the holder's signals with a handler
+};
+
+constexpr size_t watcher_stack_size = 64 * 1024;
+
+MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 {
-    if (keep > 0) ::close_range(0, (unsigned)keep - 1, 0);
-    ::close_range((unsigned)keep + 1, ~0U, 0);
+    raw_syscall(SYS_close, fds[i].fd);
+    fds[i] = fds[members--];
 }
 
-// The watcher: system calls only, on the stack (it was forked from a process
-// that may have other threads).
-[[noreturn]] void run_watcher(int channel)
+// The watcher. It shares the holder's memory (clone(CLONE_VM)) but nothing
+// else: its own descriptors, dispositions and stack. So it makes system calls
+// only, through raw_syscall, and touches nothing but its own stack.
+[[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
 {
-    ::setsid();
-    if (::chdir("/") != 0) {}
-    ::prctl(PR_SET_NAME, "moss-job", 0, 0, 0);
-    close_all_but(channel);
-    for (int s = 1; s < NSIG; s++) {
-        if (s == SIGKILL || s == SIGSTOP) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = s == SIGPIPE ? SIG_IGN : SIG_DFL;
-        ::sigaction(s, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    raw_syscall(SYS_setsid);
+    raw_syscall(SYS_chdir, (long)"/");
+    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
+    sweep_descriptors(0, channel, true, sweep_limit);
+    // No handler of the holder's may ever run here: those it had at entry
+    // (the only ones in a process on the layer) are reset before the mask,
+    // blocked since the clone, is emptied. What the holder ignores stays
+    // ignored; the signals that would end the watcher early are ignored too.
+    for (int s = 1; s < NSIG; s++)
+        if (handled[s]) raw_set_signal(s, false);
+    for (int s : ignored_signals) raw_set_signal(s, true);
+    unsigned long empty = 0;
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
 
     pollfd fds[1 + max_members];
     int members = 0;
     uint32_t flags = 0;
-    bool closing = false;
+    bool closing = false, had_member = false;
     while (!closing) {
-        fds[0] = {channel, POLLIN, 0};
+        fds[0].fd = channel;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
         for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
-        if (::poll(fds, (nfds_t)(1 + members), -1) < 0) {
-            if (errno == EINTR) continue;
-            closing = true;
-        }
+        long r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
+        if (r == -EINTR) continue;
+        if (r < 0) closing = true;
         for (int i = members; i >= 1; i--)
-            if (fds[i].revents) {
-                ::close(fds[i].fd);
-                fds[i] = fds[members--];
-            }
-        if (!fds[0].revents) continue;
+            if (fds[i].revents) drop(fds, members, i);
         // Everything sent before the holder's end went away comes first.
         for (;;) {
-            job_message m;
+            job_message m = {0, 0};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
             iovec iov = {&m, sizeof m};
-            msghdr h;
-            std::memset(&h, 0, sizeof h);
+            msghdr h = {};
             h.msg_iov = &iov;
             h.msg_iovlen = 1;
             h.msg_control = control;
             h.msg_controllen = sizeof control;
-            ssize_t r = ::recvmsg(channel, &h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (r <= 0) {
+            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (got == -EINTR) continue;
+            if (got == -EAGAIN) break;
+            if (got <= 0) {
                 closing = true;
                 break;
             }
             int pidfd = -1;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-            if (r == (ssize_t)sizeof m && m.type == set_flags) flags = m.flags;
-            if (pidfd < 0) continue;
-            if (r == (ssize_t)sizeof m && m.type == add_member && members < max_members)
-                fds[++members] = {pidfd, POLLIN, 0};
-            else
-                ::close(pidfd);
+            cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
+            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
+            if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
+            if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && members < max_members) {
+                members++;
+                fds[members].fd = pidfd;
+                fds[members].events = POLLIN;
+                fds[members].revents = 0;
+                had_member = true;
+            } else if (pidfd >= 0)
+                raw_syscall(SYS_close, pidfd);
+            // Taken: the holder waits for this before it goes on.
+            const char ack = 1;
+            raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
+        }
+        // Its last member has ended: nothing is left to watch, and it ends now,
+        // in parallel with the holder, rather than when the job is closed. A
+        // member sent after this point gets no acknowledgement; the holder
+        // then starts a new watcher for it.
+        if (!closing && had_member && members == 0) {
+            raw_syscall(SYS_close, channel);
+            for (;;) raw_syscall(SYS_exit, 0);
         }
     }
-    ::close(channel);
+    raw_syscall(SYS_close, channel);
     if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-        for (int i = 1; i <= members; i++) ::syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, nullptr, 0);
+        for (int i = 1; i <= members; i++) raw_syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, 0, 0);
     // Ends when they have ended, so that it never outlives them.
     while (members > 0) {
-        if (::poll(fds + 1, (nfds_t)members, -1) < 0 && errno != EINTR) break;
+        long r = raw_syscall(SYS_ppoll, (long)(fds + 1), members, 0, 0, 0);
+        if (r < 0 && r != -EINTR) break;
         for (int i = members; i >= 1; i--)
-            if (fds[i].revents) {
-                ::close(fds[i].fd);
-                fds[i] = fds[members--];
-            }
+            if (fds[i].revents) drop(fds, members, i);
     }
-    ::_exit(0);
+    for (;;) raw_syscall(SYS_exit, 0);
 }
 
-struct job_object : object_header {
-    job_object() : object_header(object_kind::job) {}
+MOSS_CHILD_CODE int watcher_entry(void *arg)
+{
+    auto *w = static_cast<watcher_start *>(arg);
+    run_watcher(w->channel, w->sweep_limit, w->handled);
+}
 
-    // Starts the watcher once there is something to watch for.
+struct job_object;
+std::mutex jobs_lock;
+std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
+
+// How long closing a job waits for its watcher to end: it has only to kill
+// and see the end of members, which in the normal case have ended already.
+constexpr int watcher_end_ms = 2000;
+
+struct job_object : object_header {
+    job_object() : object_header(object_kind::job)
+    {
+        std::lock_guard<std::mutex> g(jobs_lock);
+        jobs.push_back(this);
+    }
+    ~job_object() override
+    {
+        {
+            std::lock_guard<std::mutex> g(jobs_lock);
+            for (size_t i = 0; i < jobs.size(); i++)
+                if (jobs[i] == this) jobs.erase(jobs.begin() + (std::ptrdiff_t)i);
+        }
+        close();
+    }
+
+    // The end of the job handle: the watcher sees it, acts, and ends; it is
+    // reaped here, or later when it takes longer.
+    void close()
+    {
+        channel = fd();
+        if (!watcher) return;
+        pollfd p = {watcher.get(), POLLIN, 0};
+        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        siginfo_t si = {};
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
+            watcher = fd();
+            ::munmap(watcher_stack, watcher_stack_size);
+        } else
+            adopt_orphan(std::move(watcher)); // its stack stays: it may still run
+        watcher_stack = nullptr;
+    }
+
+    // The watcher ended by itself, its last member having ended: reap it.
+    void watcher_ended() { close(); }
+
+    void prune()
+    {
+        for (size_t i = 0; i < members.size();)
+            if (ended(members[i].get()))
+                members.erase(members.begin() + (std::ptrdiff_t)i);
+            else
+                i++;
+    }
+
+    // A watcher holds the flags and every live member, whenever there is
+    // something to watch for.
     bool ensure_watcher()
     {
-        if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        for (int tries = 0; tries < 8; tries++) {
+            prune();
+            if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+            if (!start_watcher()) return false;
+            bool taken = deliver({set_flags, flags}, -1);
+            for (size_t i = 0; taken && i < members.size(); i++) taken = deliver({add_member, 0}, members[i].get());
+            if (taken) return true;
+            // Its members ended before it had them all: it has ended too.
+            watcher_ended();
+        }
+        return fail(ERROR_INTERNAL_ERROR);
+    }
+
+    // Sends one message and waits for the watcher to take it. False when it
+    // has ended instead.
+    bool deliver(job_message m, int pidfd)
+    {
+        if (!send(m, pidfd)) return false;
+        char ack;
+        ssize_t r;
+        do r = ::recv(channel.get(), &ack, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r == 1;
+    }
+
+    bool start_watcher()
+    {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // Forked twice, so that it is nobody's child here and no exit of it
-        // is ever seen by the holder's waits.
+        // Its own stack, which this process never touches again and unmaps
+        // only once the watcher has been reaped.
+        void *stack = ::mmap(nullptr, watcher_stack_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return fail_errno();
+        auto *start = static_cast<watcher_start *>(stack);
+        start->channel = theirs.get();
+        start->sweep_limit = descriptor_sweep_limit();
+        for (int s = 1; s < NSIG; s++) start->handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid_t middle = ::fork();
-        if (middle == 0) {
-            if (::fork() == 0) run_watcher(theirs.get());
-            ::_exit(0);
-        }
-        int fork_errno = errno;
+        int pidfd = -1;
+        pid_t pid = ::clone(watcher_entry, static_cast<char *>(stack) + watcher_stack_size,
+                            CLONE_VM | CLONE_PIDFD | SIGCHLD, start, &pidfd);
+        int clone_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (middle < 0) return fail(error_from_errno(fork_errno));
-        int st;
-        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {}
+        if (pid < 0) {
+            ::munmap(stack, watcher_stack_size);
+            return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
+        }
+        watcher_stack = stack;
+        watcher = fd(pidfd);
         channel = std::move(mine);
-        if (!send({set_flags, flags}, -1)) return FALSE;
-        for (const fd &m : members)
-            if (!send({add_member, 0}, m.get())) return FALSE;
         return true;
     }
 
@@ -181,9 +309,23 @@ struct job_object : object_header {
     DWORD flags = 0;
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
+    fd watcher;              // pidfd of the watcher, this process's child
+    void *watcher_stack = nullptr;
 };
 
 } // namespace
+
+void end_jobs()
+{
+    std::vector<job_object *> open;
+    {
+        std::lock_guard<std::mutex> g(jobs_lock);
+        open = jobs;
+    }
+    // Every channel first, so that all watchers act at once.
+    for (job_object *j : open) j->channel = fd();
+    for (job_object *j : open) j->close();
+}
 
 } // namespace moss
 
@@ -211,7 +353,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
-    if (j->channel && !j->send({set_flags, j->flags}, -1)) return FALSE;
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->watcher_ended();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -222,15 +364,14 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     if (!j || pidfd < 0) return fail(ERROR_INVALID_HANDLE);
     // A process that has ended has nothing left to be killed.
     if (ended(pidfd)) return TRUE;
-    for (size_t i = 0; i < j->members.size();)
-        if (ended(j->members[i].get()))
-            j->members.erase(j->members.begin() + (std::ptrdiff_t)i);
-        else
-            i++;
+    j->prune();
     if (j->members.size() >= (size_t)max_members) return fail(ERROR_NOT_ENOUGH_MEMORY);
     fd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail_errno();
     j->members.push_back(std::move(copy));
-    if (j->channel) return j->send({add_member, 0}, j->members.back().get()) ? TRUE : FALSE;
+    if (j->channel) {
+        if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
+        j->watcher_ended();
+    }
     return j->ensure_watcher() ? TRUE : FALSE;
 }

@@ -119,6 +119,12 @@ constexpr size_t max_command_line = 32766;
 
 } // namespace
 
+void adopt_orphan(fd pidfd)
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    orphans.push_back(std::move(pidfd));
+}
+
 HANDLE new_process_handle(int pid, int pidfd)
 {
     reap_orphans();
@@ -189,7 +195,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     std::optional<std::string> program = host_path(name, &error);
     if (!program) return fail(error);
 
-    image_info image = inspect_image(*program);
+    image_info image = inspect_for_creation(*program);
     if (image.kind == image_kind::missing) return fail(image.error);
     if (image.kind == image_kind::pe) return fail(ERROR_BAD_EXE_FORMAT);
 
@@ -208,6 +214,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
 
     spawn_request r;
     r.program = *program;
+    r.image = image.file;
     r.argv.push_back(*program);
     for (size_t i = 1; i < words.size(); i++) r.argv.push_back(utf16_to_utf8(words[i]));
     if (cwd) {
@@ -281,5 +288,6 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD code)
 void ExitProcess(UINT code)
 {
     fflush(nullptr);
+    end_jobs();
     _exit((int)code);
 }

@@ -10,6 +10,7 @@ namespace {
 
 bool recorded = false;
 bool entry_ignored[NSIG];
+bool entry_handled[NSIG];
 
 } // namespace
 
@@ -22,8 +23,10 @@ void record_entry_signals()
     recorded = true;
     for (int s = 1; s < NSIG; s++) {
         struct sigaction sa;
-        if (::sigaction(s, nullptr, &sa) == 0)
-            entry_ignored[s] = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+        if (::sigaction(s, nullptr, &sa) != 0) continue;
+        const bool plain = !(sa.sa_flags & SA_SIGINFO);
+        entry_ignored[s] = plain && sa.sa_handler == SIG_IGN;
+        entry_handled[s] = !plain || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
     }
     // An ignored SIGCHLD would have the host discard the exit status of every
     // child, and a process handle must give it. The children still get the
@@ -32,6 +35,7 @@ void record_entry_signals()
 }
 
 bool ignored_at_entry(int sig) { return sig > 0 && sig < NSIG && entry_ignored[sig]; }
+bool handled_at_entry(int sig) { return sig > 0 && sig < NSIG && entry_handled[sig]; }
 
 namespace {
 [[gnu::constructor]] void record_before_main() { record_entry_signals(); }

@@ -1,7 +1,12 @@
-// Starting a host process as a careful POSIX program does: everything is
-// prepared before the fork, the child only makes system calls, and a failed
-// exec is reported back through a close-on-exec pipe before the creator
-// returns. CreateProcessW and ShellExecuteExW both start processes here.
+// Starting a host process. Everything is prepared before the child exists;
+// the child is made by clone(CLONE_VM | CLONE_VFORK) on a stack of its own,
+// so no page of the creator is copied, and until its exec it makes raw system
+// calls only: no C library state is read or written, not even errno. All
+// signals are blocked around the clone, so no handler of the creator ever runs
+// on the child's stack. The creator is suspended until the child has exec'd or
+// ended, and a failure of the child's (the directory, the exec) is left in the
+// plan they share, so it is reported before CreateProcessW returns.
+// CreateProcessW and ShellExecuteExW both start processes here.
 #include "../internal/layer.h"
 
 #include <cerrno>
@@ -9,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +22,12 @@
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
 #endif
 
 namespace moss {
@@ -25,63 +37,124 @@ namespace {
 // The width of the pid field of the hand-over, filled in by the child.
 constexpr size_t pid_width = 10;
 
-enum class stage : int { cwd = 1, exec = 2 };
-struct child_report {
-    stage where;
-    int err;
+enum stage : int { none = 0, cwd_stage = 1, exec_stage = 2 };
+
+// The kernel's struct sigaction, for rt_sigaction made directly.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
 };
 
-// Everything the child needs, in memory it only reads (apart from the pid field).
+// Everything the child needs. It writes only the pid field and, on failure,
+// `failed`/`error`, which the creator reads once the child has gone.
 struct child_plan {
     const char *program;
     char *const *argv;
     char *const *envp;
+    int exec_fd; // the inspected file, or -1 to exec `program` by name
     const char *cwd;
     bool new_session;
     bool set_nice;
     int nice;
     bool inherit;
-    int max_fd;
-    bool ignore[NSIG];
+    int sweep_limit;
+    int changes;                  // signal dispositions to set, in order
+    int change_signal[NSIG];
+    bool change_ignore[NSIG];
     char *pid_field; // the digits of the hand-over's pid, or null
-    int report_fd;
+    volatile int failed;
+    volatile int error;
 };
 
-[[noreturn]] void report(int fd, stage where, int err)
+MOSS_CHILD_CODE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    child_report r = {where, err};
-    ssize_t w;
-    do w = ::write(fd, &r, sizeof r);
-    while (w < 0 && errno == EINTR);
-    ::_exit(127);
+    return raw_syscall(nr, a, b, c, d, e);
 }
 
-// Runs in the child between fork and exec: system calls only.
-[[noreturn]] void run_child(const child_plan &p)
+struct dirent64_header {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// sweep_descriptors, on a buffer of the caller's.
+MOSS_CHILD_CODE void act(long f, int lowest, int keep, bool close_them)
 {
+    if (f < lowest || f == keep) return;
+    if (close_them)
+        sys(SYS_close, f);
+    else
+        sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
+}
+
+MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, char *buf, size_t size)
+{
+    const unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
+    if (keep < lowest) {
+        if (sys(SYS_close_range, lowest, ~0U, flags) == 0) return;
+    } else if ((keep == lowest || sys(SYS_close_range, lowest, keep - 1, flags) == 0) &&
+               sys(SYS_close_range, (long)keep + 1, ~0U, flags) == 0)
+        return;
+    // Every descriptor the process has, as the kernel lists them: none is
+    // missed, whatever its number and whatever the limits say.
+    long dir = sys(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        long n;
+        while ((n = sys(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
+            for (long at = 0; at < n;) {
+                auto *d = reinterpret_cast<dirent64_header *>(buf + at);
+                long f = 0;
+                bool number = d->name[0] != 0;
+                for (const char *p = d->name; *p; p++) {
+                    if (*p < '0' || *p > '9') number = false;
+                    f = f * 10 + (*p - '0');
+                }
+                if (number && f != dir) act(f, lowest, keep, close_them);
+                at += d->reclen;
+            }
+        sys(SYS_close, dir);
+        if (n == 0) return;
+    }
+    for (long f = lowest; f < limit; f++) act(f, lowest, keep, close_them);
+}
+
+// Runs in the child between clone and exec.
+[[noreturn]] MOSS_CHILD_CODE void run_child(child_plan &p)
+{
+    char buf[1024]; // for the /proc/self/fd listing: a few reads more at most
     if (p.pid_field) {
-        unsigned long v = (unsigned long)::getpid();
+        unsigned long v = (unsigned long)sys(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
     }
-    if (p.new_session) ::setsid();
+    if (p.new_session) sys(SYS_setsid);
     // A raise the host refuses leaves the priority as it is.
-    if (p.set_nice) ::setpriority(PRIO_PROCESS, 0, p.nice);
-    if (p.cwd && ::chdir(p.cwd) != 0) report(p.report_fd, stage::cwd, errno);
-    if (!p.inherit && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int f = 3; f <= p.max_fd; f++) ::fcntl(f, F_SETFD, FD_CLOEXEC);
-    for (int s = 1; s < NSIG; s++) {
-        if (s == SIGKILL || s == SIGSTOP) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = p.ignore[s] ? SIG_IGN : SIG_DFL;
-        ::sigaction(s, &sa, nullptr); // the C library's own signals refuse: fine
+    if (p.set_nice) sys(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
+    long r = 0;
+    int where = cwd_stage;
+    if (p.cwd) r = sys(SYS_chdir, (long)p.cwd);
+    if (r == 0) {
+        where = exec_stage;
+        if (!p.inherit) sweep(3, -1, false, p.sweep_limit, buf, sizeof buf);
+        // Only the dispositions that differ from what the child must have;
+        // exec itself resets every handled one to the default.
+        for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
+        unsigned long empty = 0;
+        sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
+        if (p.exec_fd >= 0)
+            r = sys(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
+        else
+            r = sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(p.program, p.argv, p.envp);
-    report(p.report_fd, stage::exec, errno);
+    p.error = (int)-r;
+    p.failed = where;
+    for (;;) sys(SYS_exit, 127);
 }
+
+MOSS_CHILD_CODE int child_entry(void *plan) { run_child(*static_cast<child_plan *>(plan)); }
 
 std::vector<char *> pointers(const std::vector<std::string> &v)
 {
@@ -92,7 +165,76 @@ std::vector<char *> pointers(const std::vector<std::string> &v)
     return out;
 }
 
+// The dispositions the child must be given: the entry's, with SIGINT as the
+// Ctrl+C setting is now. Only the signals the layer changes are asked about.
+void plan_signals(child_plan &p)
+{
+    auto change = [&p](int s, bool ignore) {
+        p.change_signal[p.changes] = s;
+        p.change_ignore[p.changes] = ignore;
+        p.changes++;
+    };
+    for (int s = 1; s < NSIG; s++)
+        if (handled_at_entry(s) && s != SIGPIPE && s != SIGCHLD && s != SIGINT) change(s, false);
+    for (int s : {SIGPIPE, SIGCHLD, SIGINT}) {
+        struct sigaction now;
+        if (::sigaction(s, nullptr, &now) != 0) continue;
+        const bool handled = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL);
+        const bool ignored = !handled && now.sa_handler == SIG_IGN;
+        const bool want_ignored = s == SIGINT ? ignored : ignored_at_entry(s);
+        if (handled || ignored != want_ignored) change(s, want_ignored);
+    }
+}
+
 } // namespace
+
+MOSS_CHILD_CODE long raw_syscall(long nr, long a, long b, long c, long d, long e, long f)
+{
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    register long x5 __asm__("x5") = f;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+    return x0;
+#else
+#error "raw_syscall: no system call sequence for this machine"
+#endif
+}
+
+MOSS_CHILD_CODE void raw_set_signal(int sig, bool ignore)
+{
+    kernel_sigaction sa = {ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+    raw_syscall(SYS_rt_sigaction, sig, (long)&sa, 0, sizeof(unsigned long));
+}
+
+MOSS_CHILD_CODE void sweep_descriptors(int lowest, int keep, bool close_them, int limit)
+{
+    char buf[4096];
+    sweep(lowest, keep, close_them, limit, buf, sizeof buf);
+}
+
+int descriptor_sweep_limit()
+{
+    constexpr rlim_t most = 1 << 20;
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return (int)most;
+    rlim_t n = lim.rlim_max == RLIM_INFINITY || lim.rlim_max < lim.rlim_cur ? lim.rlim_cur : lim.rlim_max;
+    return (int)(n == RLIM_INFINITY || n > most ? most : n);
+}
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
                                               const WCHAR *title)
@@ -106,14 +248,24 @@ HANDLE spawn_process(const spawn_request &r)
 {
     if (r.argv.empty() || r.program.empty()) return fail(ERROR_INVALID_PARAMETER), nullptr;
 
+    // A relative name is the creator's: the child's directory must not change
+    // which file it names.
+    std::string program = r.program;
+    if (program[0] != '/') {
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) return fail_errno(), nullptr;
+        program = std::string(here) + (here[1] ? "/" : "") + program;
+    }
+
     // The environment is the caller's; the hand-over's pid field, when there
     // is one, is written by the child, which alone knows its pid before exec.
     std::vector<std::string> env = r.env;
     std::vector<char *> argv = pointers(r.argv), envp = pointers(env);
     child_plan plan = {};
-    plan.program = r.program.c_str();
+    plan.program = program.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
+    plan.exec_fd = r.image ? r.image->get() : -1;
     std::string pid_prefix = std::string(handover_pid) + "=";
     for (std::string &e : env)
         if (e.size() == pid_prefix.size() + pid_width && e.compare(0, pid_prefix.size(), pid_prefix) == 0)
@@ -123,51 +275,32 @@ HANDLE spawn_process(const spawn_request &r)
     plan.set_nice = r.nice.has_value();
     plan.nice = r.nice.value_or(0);
     plan.inherit = r.inherit_descriptors;
-    struct rlimit lim;
-    plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? (int)lim.rlim_cur : 65536;
-    for (int s = 1; s < NSIG; s++) plan.ignore[s] = ignored_at_entry(s);
-    // Never the layer's own SIGPIPE; SIGINT as the Ctrl+C setting is now.
-    struct sigaction now;
-    plan.ignore[SIGINT] = ::sigaction(SIGINT, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
-                          now.sa_handler == SIG_IGN;
+    plan.sweep_limit = r.inherit_descriptors ? 0 : descriptor_sweep_limit();
+    plan_signals(plan);
 
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail_errno(), nullptr;
-    fd report_read(pipefd[0]), report_write(pipefd[1]);
-    plan.report_fd = report_write.get();
+    // The child's stack: part of this frame, which nothing else uses while the
+    // child runs (the creator's thread is suspended until the exec).
+    alignas(64) char stack[8 * 1024];
 
-    // No handler of this process may run in the child before it has reset them.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) run_child(plan);
-    int fork_errno = errno;
+    int pidfd = -1;
+    pid_t pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
+                        &pidfd);
+    int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fail(error_from_errno(fork_errno)), nullptr;
-    report_write = fd();
+    // A process cannot be made: no memory, or the process limit.
+    if (pid < 0) return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno)), nullptr;
 
-    child_report rep;
-    ssize_t got;
-    do got = ::read(report_read.get(), &rep, sizeof rep);
-    while (got < 0 && errno == EINTR);
-    if (got == (ssize_t)sizeof rep) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        if (rep.where == stage::cwd)
-            return fail(rep.err == ENOENT || rep.err == ENOTDIR ? ERROR_DIRECTORY : error_from_errno(rep.err)),
+    if (plan.failed) {
+        siginfo_t si;
+        while (::waitid((idtype_t)P_PIDFD, (id_t)pidfd, &si, WEXITED) < 0 && errno == EINTR) {}
+        ::close(pidfd);
+        if (plan.failed == cwd_stage)
+            return fail(plan.error == ENOENT || plan.error == ENOTDIR ? ERROR_DIRECTORY : error_from_errno(plan.error)),
                    nullptr;
-        return fail(error_from_errno(rep.err)), nullptr;
-    }
-
-    int pidfd = (int)::syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd < 0) {
-        // Without a pidfd the process cannot be waited for as a handle promises.
-        int err = errno;
-        ::kill(pid, SIGKILL);
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        return fail(error_from_errno(err)), nullptr;
+        return fail(error_from_errno(plan.error)), nullptr;
     }
     return new_process_handle(pid, pidfd);
 }

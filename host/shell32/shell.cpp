@@ -166,6 +166,7 @@ struct shell_call {
         std::u16string dos = dos_path_from_host(program);
         if (quote_in_name(dos)) return fail_with(ERROR_INVALID_NAME);
         spawn_request r = request(program);
+        r.image = image.file;
         std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
         for (const std::u16string &a : split_arguments(params)) r.argv.push_back(utf16_to_utf8(a));
         if (image.on_layer) {

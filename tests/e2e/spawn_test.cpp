@@ -1,0 +1,255 @@
+// The spawn and the job's watcher on kernels that lack close_range (or its
+// close-on-exec flag), under low descriptor limits, with process creation
+// refused, with signals sent to the watcher, and with the file being swapped
+// while it starts. The old kernels are simulated by the old_kernel fixture's
+// seccomp filter.
+#include "launch_support.h"
+
+#include <filesystem>
+#include <sys/prctl.h>
+#include <thread>
+
+using namespace launch_support;
+
+namespace {
+
+std::vector<std::string> on_old_kernel(std::vector<std::string> wrapper, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {OLD_KERNEL_BINARY};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back("--");
+    argv.push_back(START_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Field `n` (1-based, after the command name) of /proc/PID/stat.
+std::string stat_field(pid_t pid, int n)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return "";
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string f;
+    for (int i = 0; i < n; i++) rest >> f;
+    return f;
+}
+
+// The job's watcher among the processes a test started.
+pid_t watcher_of(const std::string &marker)
+{
+    for (pid_t p : marked_processes(marker))
+        if (read_file("/proc/" + std::to_string(p) + "/comm") == "moss-job\n") return p;
+    return -1;
+}
+
+const char *const close_range_modes[] = {"", "enosys", "no-cloexec"};
+
+} // namespace
+
+// A descriptor above both descriptor limits (fd 200 under 100:100) reaches
+// neither the child nor the opener, whether close_range works, is missing, or
+// refuses its close-on-exec flag; and the job's watcher keeps none of start's
+// descriptors, so that start's output ends when start does.
+TEST(OldKernel, NoDescriptorLeaksWhateverCloseRangeDoes)
+{
+    launch_env t;
+    t.dir.write("doc.txt", "text");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool opener;
+    } routes[] = {
+        {"process creation", {"/b", "/wait", probe_dos, "--sleep-ms", "50"}, false},
+        {"process creation without a wait", {"/b", probe_dos}, false},
+        {"opener", {"/wait", dos(t.dir / "doc.txt")}, true},
+    };
+    for (const char *mode : close_range_modes)
+        for (const auto &r : routes) {
+            SCOPED_TRACE(std::string(r.name) + ", close_range " + (*mode ? mode : "as it is"));
+            std::filesystem::remove(t.out);
+            options o = t.opts();
+            if (r.opener) o.env["MOSSOPENER"] = PROBE_BINARY;
+            std::vector<std::string> wrapper = {"--nofile", "100:100", "--hold-fd", "200"};
+            if (*mode) wrapper.insert(wrapper.end(), {"--close-range", mode});
+            o.timeout_ms = 20000;
+            result res = run(on_old_kernel(wrapper, r.args), o);
+            EXPECT_FALSE(res.timed_out) << "start's output stayed open";
+            EXPECT_EQ(res.status, 0) << res.out << res.err;
+            ASSERT_TRUE(eventually([&] { return exists(t.out); }));
+            EXPECT_EQ(descriptors(t.probe()), (std::vector<std::string>{"0", "1", "2"}));
+        }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// Without close_range the job still holds: the watcher keeps no copy of the
+// holder's end of its channel, so a SIGKILL of a waiting start kills the child.
+TEST(OldKernel, KillingAWaitingStartKillsTheChildWithoutCloseRange)
+{
+    for (const char *mode : close_range_modes) {
+        SCOPED_TRACE(*mode ? mode : "close_range as it is");
+        launch_env t;
+        std::string release = t.dir / "release";
+        background_options b = t.background_opts();
+        std::vector<std::string> wrapper;
+        if (*mode) wrapper = {"--close-range", mode};
+        background start(on_old_kernel(wrapper, {"/b", "/wait", probe_dos, "--wait-for", release}), b);
+        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+        pid_watch child(std::stoi(t.probe().get("pid")));
+        ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
+        EXPECT_EQ(start.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(eventually([&] { return child.ended(); }));
+        t.dir.write("release", "");
+        EXPECT_TRUE(nothing_left(t.marker));
+    }
+}
+
+// The terminal's and the session's signals sent to the watcher itself do not
+// end it (nor stop it): a SIGKILL of start afterwards still kills the child.
+TEST(Job, TheWatcherOutlivesTerminalAndSessionSignals)
+{
+    launch_env t;
+    std::string release = t.dir / "release";
+    background start(with_start({"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
+    ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+    pid_t watcher = watcher_of(t.marker);
+    pid_watch w(watcher), child(std::stoi(t.probe().get("pid")));
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_EQ(kill(watcher, sig), 0);
+        // A signal that ends or stops it has done so by the time it is seen
+        // to have been delivered; give it generous time all the same.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(w.ended());
+        EXPECT_NE(stat_field(watcher, 1), "T");
+    }
+    ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
+    EXPECT_EQ(start.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return child.ended(); }));
+    t.dir.write("release", "");
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// The watcher is start's own child and start reaps it: when start ends after
+// its child, nothing of the run is left for a reaper to adopt, on either route
+// that makes a job. (This process is the subreaper that would adopt it.)
+TEST(Job, NothingIsLeftToReapAfterAWaitingStartEnds)
+{
+    launch_env t;
+    t.dir.write("doc.txt", "text");
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    struct unset {
+        ~unset()
+        {
+            prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        }
+    } at_end;
+    auto adopted = [] {
+        std::vector<pid_t> out;
+        for (auto &e : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = atoi(e.path().filename().c_str());
+            if (pid > 0 && stat_field(pid, 2) == std::to_string(getpid())) out.push_back(pid);
+        }
+        return out;
+    };
+    options o = t.opts();
+    o.env["MOSSOPENER"] = PROBE_BINARY;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"/b", "/wait", probe_dos},
+                                                 std::vector<std::string>{"/wait", dos(t.dir / "doc.txt")}})
+        for (int i = 0; i < 5; i++) {
+            SCOPED_TRACE(args.back());
+            result r = run(with_start(args), o);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(adopted(), std::vector<pid_t>{});
+        }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// A process that cannot be made, and descriptors that run out, are reported
+// with their own texts, never as a wrong parameter.
+TEST(Spawn, ResourceFailuresReportTheirOwnTexts)
+{
+    launch_env t;
+    const struct {
+        std::vector<std::string> wrapper;
+        std::string text;
+    } cases[] = {
+        {{"--fork", "eagain"}, "Not enough memory resources are available to process this command."},
+        {{"--nofile", "4:4"}, "The system cannot open the file."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wrapper[0]);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own memory checks need a free descriptor (a pipe),
+        // and report a false fault without one.
+        if (c.wrapper[0] == "--nofile") continue;
+#endif
+        result r = run(on_old_kernel(c.wrapper, {"/b", "/wait", probe_dos}), t.opts());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, failure(c.text));
+        EXPECT_FALSE(exists(t.out)) << "the probe ran";
+    }
+}
+
+// The file that runs is the file that was inspected. While a program on the
+// layer and a plain host program trade places under one name, start runs
+// either; the plain one never gets the hand-over meant for the other.
+TEST(Spawn, AFileSwappedWhileStartingNeverRunsWithTheOthersDecision)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const int most = 150;
+#else
+    const int most = 400;
+#endif
+    launch_env t;
+    std::string name = t.dir / "t", other = t.dir / "other";
+    std::filesystem::copy_file(PROBE_BINARY, name);
+    std::filesystem::copy_file("/usr/bin/env", other);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int plain = 0, layer = 0, leaked = 0;
+    for (int i = 0; i < most && (plain < 20 || layer < 20); i++) {
+        std::filesystem::remove(t.out);
+        result r = run(with_start({"/b", "/wait", dos(name)}), t.opts());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (r.out.empty())
+            layer++;
+        else
+            plain++;
+        if (r.out.find("__MOSS_") != std::string::npos) leaked++;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << plain << " runs of the plain program";
+    EXPECT_GT(plain, 0);
+    EXPECT_GT(layer, 0);
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// A relative opener is the caller's, not a program of that name planted beside
+// the document in the directory the opener is given.
+TEST(Spawn, ARelativeOpenerIsTheCallersNotOnePlantedInTheDirectory)
+{
+    launch_env t;
+    t.dir.mkdir("tools");
+    std::filesystem::copy_file(PROBE_BINARY, t.dir / "tools/open");
+    std::string planted = t.dir / "planted";
+    t.dir.write("docs/tools/open", "#!/bin/sh\necho ran > " + planted + "\n", 0755);
+    t.dir.write("docs/readme.txt", "text");
+    options o = t.opts();
+    o.env["MOSSOPENER"] = "tools/open";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"/wait", "/d", dos(t.dir / "docs"), "readme.txt"},
+          std::vector<std::string>{"/wait", "/unix", t.dir / "docs/readme.txt"}}) {
+        SCOPED_TRACE(args[1]);
+        std::filesystem::remove(t.out);
+        result r = run(with_start(args), o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(exists(t.out)) << "the caller's opener did not run";
+        EXPECT_FALSE(exists(planted)) << "the planted opener ran";
+    }
+    EXPECT_TRUE(nothing_left(t.marker));
+}

@@ -1,0 +1,142 @@
+// The layer's error map and the spawn's own rules, below CreateProcessW.
+#include "internal/layer.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+std::u16string system_text(DWORD code)
+{
+    WCHAR *text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, (LPWSTR)&text, 0, nullptr);
+    std::u16string out = n ? std::u16string(text, n) : std::u16string();
+    LocalFree(text);
+    return out;
+}
+
+} // namespace
+
+// Every errno the host defines maps to a Win32 error with a system text, and
+// only an argument the call refuses is a wrong parameter.
+TEST(ErrorMap, EveryHostErrorHasItsOwnCodeAndText)
+{
+    for (int e = 1; e < 134; e++) {
+        if (!strerrordesc_np(e)) continue;
+        SCOPED_TRACE(std::to_string(e) + " " + strerrordesc_np(e));
+        DWORD code = moss::error_from_errno(e);
+        if (e != EINVAL && e != EDOM) {
+            EXPECT_NE(code, (DWORD)ERROR_INVALID_PARAMETER);
+        }
+        EXPECT_FALSE(system_text(code).empty()) << code;
+    }
+    const struct {
+        int err;
+        DWORD code;
+    } fixed[] = {
+        {EAGAIN, ERROR_NOT_ENOUGH_MEMORY}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},  {EMFILE, moss::ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, moss::ERROR_TOO_MANY_OPEN_FILES}, {ENOENT, ERROR_FILE_NOT_FOUND}, {ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED}, {ENOEXEC, ERROR_BAD_EXE_FORMAT}, {E2BIG, ERROR_FILENAME_EXCED_RANGE},
+        {EINVAL, ERROR_INVALID_PARAMETER}, {ETXTBSY, moss::ERROR_SHARING_VIOLATION},
+    };
+    for (const auto &f : fixed) EXPECT_EQ(moss::error_from_errno(f.err), f.code) << f.err;
+    EXPECT_EQ(system_text(moss::ERROR_TOO_MANY_OPEN_FILES), u"The system cannot open the file.\r\n");
+}
+
+// A relative program is the creator's, not one of that name in the directory
+// the child is given: the name is made absolute before the child moves.
+TEST(Spawn, ARelativeProgramIsTakenAgainstTheCreatorsDirectory)
+{
+    testing_support::current_temp_dir here;
+    testing_support::temp_dir elsewhere;
+    std::string out = here / "ran";
+    here.write("tools/open", "#!/bin/sh\necho mine > \"$1\"\n", 0755);
+    elsewhere.write("tools/open", "#!/bin/sh\necho planted > \"$1\"\n", 0755);
+    moss::spawn_request r;
+    r.program = "tools/open";
+    r.argv = {"tools/open", out};
+    r.env = moss::child_environment();
+    r.cwd = elsewhere.path();
+    HANDLE process = moss::spawn_process(r);
+    ASSERT_NE(process, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(process);
+    EXPECT_EQ(testing_support::read_file(out), "mine\n");
+}
+
+namespace {
+
+// Children of this process named as the job's watcher names itself.
+int watchers()
+{
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string dir = e.path().string();
+        std::string stat = testing_support::read_file(dir + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || testing_support::read_file(dir + "/comm") != "moss-job\n") continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        n += ppid == getpid() && state != "Z";
+    }
+    return n;
+}
+
+HANDLE start_host(const std::string &program, const std::vector<std::string> &args)
+{
+    moss::spawn_request r;
+    r.program = program;
+    r.argv = args;
+    r.argv.insert(r.argv.begin(), program);
+    r.env = moss::child_environment();
+    return moss::spawn_process(r);
+}
+
+template <class Pred> bool within_20s(Pred done)
+{
+    for (int i = 0; i < 2000 && !done(); i++) usleep(10 * 1000);
+    return done();
+}
+
+} // namespace
+
+// The watcher ends once its last member has; a process assigned after that
+// gets a new one, and closing the job still kills it.
+TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+
+    HANDLE first = start_host("/bin/sleep", {"1"});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, first));
+    EXPECT_EQ(watchers(), 1);
+    EXPECT_EQ(WaitForSingleObject(first, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(first);
+    ASSERT_TRUE(within_20s([] { return watchers() == 0; }));
+
+    HANDLE second = start_host("/bin/sleep", {"30"});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, second));
+    EXPECT_EQ(watchers(), 1);
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(second, 20000), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(second, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    CloseHandle(second);
+    EXPECT_EQ(watchers(), 0);
+}
