@@ -1,7 +1,10 @@
 // The host's main for programs on the layer: record the host's arguments and
 // environment, fix the Win32 command line, then run the program's own entry.
+#include <windows.h>
+
 #include "moss_host.h"
-#include "../internal/layer.h"
+#include "../internal/errors.h"
+#include "../internal/process.h"
 
 #include <new>
 #include <string_view>

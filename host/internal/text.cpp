@@ -5,7 +5,9 @@
 // that is not part of valid UTF-8 becomes one lone low surrogate U+DC80 to
 // U+DCFF, which valid text never yields, and turns back into that byte. The
 // code page (65001) conversions are Windows': invalid input becomes U+FFFD.
-#include "layer.h"
+#include <windows.h>
+
+#include "text.h"
 
 #include <algorithm>
 

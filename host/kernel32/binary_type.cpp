@@ -1,7 +1,12 @@
 // What kind of file a name is: a PE image, a host executable (an ELF file or a
 // "#!" script that the user may execute), or something else; and whether an
 // ELF program is one built on the layer, which carries the layer's note.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
+#include "../internal/paths.h"
+#include "../internal/handles.h"
+#include "../internal/process.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The process's Win32 command line and the C runtime's rules for splitting it.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/cmdline.h"
 
 namespace moss {
 

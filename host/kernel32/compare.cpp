@@ -1,5 +1,7 @@
 // String comparison, with case folded by the layer's own mapping.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
 
 int CompareStringW(LCID, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, int len2)
 {

@@ -1,5 +1,9 @@
 // Console and file output, and code page conversion.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/handles.h"
 
 #include <cerrno>
 #include <cstring>

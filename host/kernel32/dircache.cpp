@@ -4,7 +4,10 @@
 // probes "stem.*" and then each extension). The few directories read last are
 // kept with their identity, and a listing is used again only while a fresh
 // stat of the directory shows the same identity.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/paths.h"
+#include "../internal/handles.h"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,10 @@
 // The Win32 environment over the host's: names match case-insensitively, an
 // exact match first. Names and values convert losslessly from the host's bytes.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/environment.h"
 
 #include <cstdio>
 #include <cstdlib>

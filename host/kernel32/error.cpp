@@ -1,5 +1,7 @@
 // The thread's last error and the mapping of host errors to Win32 codes.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
 
 #include <cerrno>
 

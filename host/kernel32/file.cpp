@@ -1,5 +1,10 @@
 // File queries: attributes, and the first match of a wildcard search.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/paths.h"
+#include "../internal/handles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +12,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace moss {
 

@@ -1,6 +1,9 @@
 // Handles: descriptor handles for the standard streams, and the layer's own
 // objects (processes, jobs, searches) behind pointer handles.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
+#include "../internal/handles.h"
 
 #include <mutex>
 #include <unistd.h>

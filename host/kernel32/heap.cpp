@@ -1,5 +1,5 @@
 // The process heap: the C library's heap behind Win32's heap calls.
-#include "../internal/layer.h"
+#include <windows.h>
 
 #include <cstdlib>
 

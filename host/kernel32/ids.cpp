@@ -1,5 +1,5 @@
 // The process's and thread's ids, and the tick count.
-#include "../internal/layer.h"
+#include <windows.h>
 
 #include <atomic>
 #include <ctime>

@@ -14,7 +14,11 @@
 // reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
 // has ended, so it is no zombie for pid 1 in the normal case. Only when the
 // holder ends otherwise (a signal) is it reparented and reaped by the system.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
+#include "../internal/handles.h"
+#include "../internal/process.h"
 
 #include <cerrno>
 #include <csignal>

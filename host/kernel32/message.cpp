@@ -1,5 +1,8 @@
 // System message texts and FormatMessageW.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
 
 #include <cstdlib>
 #include <cstring>

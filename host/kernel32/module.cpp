@@ -1,6 +1,8 @@
 // Modules: the program's own (with an image header made by the layer, so code
 // that reads its header works), kernel32 with the layer's export, and ntdll.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
 #include "moss_host.h"
 
 #include <cstring>

@@ -1,7 +1,11 @@
 // Paths: the Win32 full-path rules, the current directory, and the mapping
 // between DOS paths and host paths. Drive C: is the host's root; no other
 // drive and no UNC name names anything on the host.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace moss {
 

@@ -1,5 +1,5 @@
 // Pointer probing: whether memory may be read, found out without faulting.
-#include "../internal/layer.h"
+#include <windows.h>
 
 #include <cerrno>
 #include <fcntl.h>

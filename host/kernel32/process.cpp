@@ -1,6 +1,14 @@
 // Processes: CreateProcessW over the layer's spawn, process handles (a pid and
 // a pidfd), waiting, exit codes, the process-thread attribute list and ExitProcess.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/cmdline.h"
+#include "../internal/environment.h"
+#include "../internal/paths.h"
+#include "../internal/handles.h"
+#include "../internal/process.h"
 
 #include <chrono>
 #include <cerrno>

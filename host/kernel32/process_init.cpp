@@ -1,7 +1,12 @@
 // What a process on the layer knows about its own start: the host's arguments,
 // the Win32 command line (handed over by a creator on the layer, or built from
 // the host's arguments) and the startup information handed over with it.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/cmdline.h"
+#include "../internal/environment.h"
+#include "../internal/process.h"
 #include "moss_host.h"
 
 #include <algorithm>

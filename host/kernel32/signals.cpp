@@ -1,6 +1,9 @@
 // Signal dispositions recorded at entry, for the children the process creates,
 // and Ctrl+C: the terminal's SIGINT.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
+#include "../internal/process.h"
 
 #include <csignal>
 

@@ -7,7 +7,12 @@
 // ended, and a failure of the child's (the directory, the exec) is left in the
 // plan they share, so it is reported before CreateProcessW returns.
 // CreateProcessW and ShellExecuteExW both start processes here.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
+#include "../internal/environment.h"
+#include "../internal/handles.h"
+#include "../internal/process.h"
 
 #include <cerrno>
 #include <climits>

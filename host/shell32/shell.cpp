@@ -2,7 +2,14 @@
 // program named by MOSSOPENER, else xdg-open), or, when a class names an
 // installed desktop entry, to that application through gio; a host executable
 // runs directly. Processes start through the same spawn as CreateProcessW's.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/cmdline.h"
+#include "../internal/environment.h"
+#include "../internal/paths.h"
+#include "../internal/process.h"
 #include <shellapi.h>
 
 #include <cstdlib>

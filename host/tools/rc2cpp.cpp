@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
 
 namespace {
 

@@ -1,7 +1,11 @@
 // The runtime library's start-up calls: the wide argument vector split from the
 // process's command line, and the initial wide environment. And the end of a
 // process on the layer that runs out of memory, wherever that happens.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
+#include "../internal/errors.h"
+#include "../internal/cmdline.h"
 
 #include <atomic>
 #include <cerrno>

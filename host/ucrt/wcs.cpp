@@ -1,6 +1,8 @@
 // The runtime library's wide-string functions on 16-bit units, and its wide
 // formatted output in the legacy wide-specifier mode.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,7 @@
 // LoadStringW over the string table compiled from the program's resource script.
-#include "../internal/layer.h"
+#include <windows.h>
+
+#include "../internal/errors.h"
 #include "moss_resources.h"
 
 #include <cstring>

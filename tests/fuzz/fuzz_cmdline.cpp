@@ -9,7 +9,12 @@
 // encoding of the child's command line, and the child's host argv as process
 // creation writes it: byte for byte the arguments that followed the target.
 #include "fuzz_support.h"
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/errors.h"
+#include "internal/cmdline.h"
+#include "internal/environment.h"
+#include "internal/process.h"
 #include "moss_host.h"
 #include "start.h"
 

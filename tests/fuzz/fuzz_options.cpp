@@ -6,7 +6,11 @@
 // in this process, so the fuzzer sees its coverage, and the launch record must
 // hold what the model says.
 #include "fuzz_support.h"
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/errors.h"
+#include "internal/cmdline.h"
+#include "internal/handles.h"
 #include "start.h"
 
 #include <cerrno>

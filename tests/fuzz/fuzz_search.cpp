@@ -9,7 +9,10 @@
 // '~' for a directory name of 200 units, so that entries and candidates reach
 // the length limits.
 #include "fuzz_support.h"
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/errors.h"
+#include "internal/paths.h"
 #include "start.h"
 
 #include <filesystem>

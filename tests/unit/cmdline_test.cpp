@@ -1,6 +1,8 @@
 // The parameter string: how each argument is quoted and escaped, and the round
 // trip through the layer's own, independent splitter.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/cmdline.h"
 #include "start.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // File queries: attributes and the first match of a wildcard search.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

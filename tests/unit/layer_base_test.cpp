@@ -1,6 +1,7 @@
 // The host layer's base: environment, code pages, messages, strings, modules,
 // string comparison and the runtime's command-line splitting.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/cmdline.h"
 #include "moss_host.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Paths on the host: the full-path rules, the current directory, the mapping
 // of DOS paths to host paths, and the translation of host file names.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/paths.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,8 @@
 // /progIDOpen, everything else through the executable search.
 #include "start.h"
 
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

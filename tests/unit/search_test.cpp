@@ -2,7 +2,8 @@
 // PATHEXT, the probe, and text longer than the working buffers.
 #include "start.h"
 
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

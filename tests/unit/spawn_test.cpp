@@ -1,5 +1,8 @@
 // The layer's error map and the spawn's own rules, below CreateProcessW.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/errors.h"
+#include "internal/environment.h"
+#include "internal/process.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

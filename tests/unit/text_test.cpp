@@ -1,7 +1,10 @@
 // Text at the layer's edge: host bytes and UTF-16 both ways, the code pages,
 // case folding, the hand-over's encoding, and DOS names with a device or
 // verbatim prefix.
-#include "internal/layer.h"
+#include <windows.h>
+#include "internal/text.h"
+#include "internal/environment.h"
+#include "internal/paths.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,41 @@
+// The environment: what a child gets, and the hand-over a program on the layer
+// passes to a child on the layer in private variables.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moss {
+
+// Names of the layer's private hand-over variables; never seen by a child.
+inline constexpr const char *handover_cmdline = "__MOSS_HANDOVER_CMDLINE";
+inline constexpr const char *handover_startup = "__MOSS_HANDOVER_STARTUP";
+// The pid of the process a hand-over is meant for: a host program between two
+// programs on the layer must not pass its own hand-over on to the second.
+inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
+bool is_handover_variable(std::string_view entry);
+// The environment a child gets: the host's, less the hand-over variables, plus `extra`.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
+// Encoding of UTF-16 text for the hand-over, exact for any unit and at most 3
+// bytes a unit: UTF-8, with each unpaired surrogate in the 3-byte form UTF-8
+// would give its value (which valid UTF-8 never holds) and a NUL unit as C0 80.
+// Decoding refuses anything else.
+std::string encode_units(std::u16string_view s);
+std::optional<std::u16string> decode_units(std::string_view s);
+// The startup fields of the hand-over ("flags,show,title"), and back.
+std::string encode_startup(DWORD flags, WORD show, const WCHAR *title);
+
+// What the creator handed over for GetStartupInfoW, when it was a layer program.
+struct startup_handover {
+    DWORD flags = 0;
+    WORD show = 0;
+    std::optional<std::u16string> title;
+};
+std::optional<startup_handover> decode_startup(std::string_view s);
+const startup_handover &inherited_startup();
+
+} // namespace moss

@@ -1,0 +1,54 @@
+// Paths: DOS names to host names and back, and directory listings.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+namespace moss {
+
+// The host path that a DOS path names, with case-insensitive matching of each
+// missing component. Empty with `*error` set when it names nothing on the host
+// (another drive, a UNC name): ERROR_PATH_NOT_FOUND.
+// `\\?\C:\...` and `\\.\C:\...` (either slash) name drive C: too; after `\\?\`
+// the segments are taken as they stand (trailing dots and blanks kept).
+// `probe`, when given, gets what a stat (links followed) of the result gives,
+// so that the caller need not look the name up again.
+struct host_probe {
+    int err = 0;             // 0: `st` holds the stat; else its errno
+    struct ::stat st = {};
+    bool parent_dir = false; // with ENOENT: the parent is known to be a directory
+};
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe = nullptr);
+// The DOS path (C:\...) of an absolute host path, lexically.
+std::u16string dos_path_from_host(std::string_view host);
+// The entries of a host directory as one read saw them, "." and ".." included,
+// in the host's order (dircache.cpp). Immutable once made.
+struct dir_listing {
+    std::string names; // every name followed by a NUL
+    template <class F> void each(F &&f) const
+    {
+        const std::string_view all(names);
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = all.find('\0', at);
+            f(all.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+};
+// The listing of directory `dir` (a host path, links followed): kept from an
+// earlier read while the directory's stat shows no change, else read now.
+// `known`, when given, is a stat of `dir` the caller has just made. Null with
+// errno set (as open or the read left it) when it cannot be read.
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr);
+// No Win32 file name holds a double quote; a host name may. Process creation,
+// the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
+// a command line made from it would split differently.
+inline bool quote_in_name(std::u16string_view name) { return name.find(u'"') != std::u16string_view::npos; }
+
+} // namespace moss

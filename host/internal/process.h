@@ -1,0 +1,104 @@
+// Processes: images, the spawn, descriptors and signals of children, jobs.
+#pragma once
+
+#include "handles.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moss {
+
+// Code that runs in a child made by clone(CLONE_VM), in the creator's memory:
+// never instrumented (a sanitizer's bookkeeping is the creator's), and making
+// system calls only through raw_syscall, which never writes errno (the errno
+// of a thread of the creator that may be running).
+#define MOSS_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+// A system call: its result, or -errno. Touches no C library state.
+long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+// Sets a signal's disposition to ignored or the default, by raw_syscall.
+void raw_set_signal(int sig, bool ignore);
+
+// Makes every descriptor from `lowest` up close-on-exec (`close_them` false) or
+// closes it (true), all but `keep` (-1: none). System calls only (raw_syscall),
+// so that a child of clone(CLONE_VM) may call it. Depends neither on
+// close_range (absent before Linux 5.9, without CLOSE_RANGE_CLOEXEC before
+// 5.11, or refused by a seccomp filter) nor on RLIMIT_NOFILE: without it the
+// descriptors are found in /proc/self/fd, and only without /proc as well is
+// every number up to `limit` tried (see descriptor_sweep_limit).
+void sweep_descriptors(int lowest, int keep, bool close_them, int limit);
+// The bound of that last resort: the larger of the soft and hard RLIMIT_NOFILE
+// limits, at most 1 << 20 (the kernel's default fs.nr_open). Read before a fork.
+int descriptor_sweep_limit();
+
+// Signal dispositions at entry, for children (see CreateProcessW).
+// Within a process on the layer only the layer changes dispositions (SIGPIPE
+// and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
+void record_entry_signals();
+bool ignored_at_entry(int sig);
+bool handled_at_entry(int sig); // a handler was installed before main (a sanitizer's)
+
+// What a host file is, for GetBinaryTypeW, CreateProcessW and the shell.
+enum class image_kind { missing, directory, pe, host_executable, other };
+struct image_info {
+    image_kind kind = image_kind::missing;
+    DWORD binary_type = 0; // SCS_* for pe and host_executable
+    WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
+    DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+    bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
+    // For an ELF host executable: the descriptor the inspection read, so that
+    // the very file inspected is the one that runs (spawn_request::image).
+    // Null for a script, whose interpreter opens it by name, and for a file
+    // that may be executed but not read.
+    std::shared_ptr<const fd> file;
+};
+// The ELF note that marks a program built on the layer (host/entry/main.cpp):
+// owner "Moss", this type, and a 4-byte description holding the hand-over's
+// version. Only such a program is given a hand-over.
+inline constexpr char layer_note_owner[] = "Moss";
+inline constexpr uint32_t layer_note_type = 1;
+inline constexpr uint32_t layer_note_handover_version = 2;
+image_info inspect_image(const std::string &host);
+// The inspection for a process creation: the answer GetBinaryTypeW kept for
+// the same host path, when the name still leads to the file it read, else a
+// fresh inspection. Either way the header is read once per launch.
+image_info inspect_for_creation(const std::string &host);
+// The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
+WORD host_machine();
+
+// One process to start: everything is decided by the caller, the spawn only
+// carries it out. Failures are reported synchronously.
+struct spawn_request {
+    std::string program;              // host path given to execve; a relative one is
+                                      // taken against the creator's current directory
+    std::shared_ptr<const fd> image;  // when set, the file that runs (image_info::file)
+    std::vector<std::string> argv;
+    std::vector<std::string> env;     // the complete environment
+    std::optional<std::string> cwd;   // host path; none: the creator's
+    bool new_session = false;         // setsid
+    std::optional<int> nice;          // none: the creator's
+    bool inherit_descriptors = false; // FALSE: only 0, 1 and 2
+};
+// The hand-over variables for a child on the layer, to add to its environment.
+std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
+                                              const WCHAR *title);
+// Starts the process. Returns its process handle, or null with the last error set.
+HANDLE spawn_process(const spawn_request &r);
+// The pidfd behind a process handle, or -1 for anything else.
+int process_pidfd(HANDLE h);
+// A new process handle for a child just started; takes ownership of `pidfd`.
+HANDLE new_process_handle(int pid, int pidfd);
+// A child whose end is nobody's to wait for any more: reaped as it ends, at
+// the next process creation, so that it never stays a zombie.
+void adopt_orphan(fd pidfd);
+// Closes every job of the process and reaps its watcher (ExitProcess).
+void end_jobs();
+// The host's argv as recorded by the entry.
+const std::vector<std::string> &host_argv();
+
+} // namespace moss

@@ -1,0 +1,64 @@
+// Text inside the layer: host bytes and UTF-16, UTF-8 writing, case folding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace moss {
+
+// Host bytes <-> UTF-16, lossless both ways: valid UTF-8 as usual, each byte
+// not part of valid UTF-8 as one lone low surrogate U+DC80..U+DCFF, which turns
+// back into that byte. Every place the layer meets the host uses these. On the
+// way out, an unpaired surrogate other than those (text no host gave) becomes
+// U+FFFD's bytes: no byte string stands for it.
+std::u16string utf8_to_utf16(std::string_view s);
+std::string utf16_to_utf8(std::u16string_view s);
+// The code page's UTF-8 (65001, and ANSI and OEM), as Windows converts it:
+// each invalid sequence, and each unpaired surrogate, becomes U+FFFD.
+std::u16string utf8_to_utf16_replacing(std::string_view s);
+std::string utf16_to_utf8_replacing(std::u16string_view s);
+// Case folding of one unit by the built-in simple upper-case mapping (the same
+// in every locale). No unit outside ASCII folds into ASCII, and surrogates,
+// the escapes of host bytes among them, fold only to themselves.
+char16_t fold_case(char16_t c);
+bool equal_ignore_case(std::u16string_view a, std::u16string_view b);
+bool equal_ignore_case_utf8(std::string_view a, std::string_view b);
+// True when every byte of `s` is ASCII.
+inline bool is_ascii(std::string_view s)
+{
+    for (char c : s)
+        if ((unsigned char)c >= 0x80) return false;
+    return true;
+}
+// The code point at s[i]: a surrogate pair's, with `i` moved onto its second
+// unit, else the unit itself (a lone surrogate stays one, for the caller).
+inline char32_t code_point_at(const char16_t *s, size_t n, size_t &i)
+{
+    const char32_t u = s[i];
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff)
+        return 0x10000 + ((u - 0xd800) << 10) + (s[++i] - 0xdc00);
+    return u;
+}
+// Writes code point `cp` as UTF-8 (1 to 4 bytes), one byte at a time to `put`.
+// Every UTF-8 writer of the layer uses this, each with its own sink.
+template <class Put> void put_utf8(char32_t cp, Put &&put)
+{
+    if (cp < 0x80)
+        put((char)cp);
+    else if (cp < 0x800) {
+        put((char)(0xc0 | (cp >> 6)));
+        put((char)(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        put((char)(0xe0 | (cp >> 12)));
+        put((char)(0x80 | ((cp >> 6) & 0x3f)));
+        put((char)(0x80 | (cp & 0x3f)));
+    } else {
+        put((char)(0xf0 | (cp >> 18)));
+        put((char)(0x80 | ((cp >> 12) & 0x3f)));
+        put((char)(0x80 | ((cp >> 6) & 0x3f)));
+        put((char)(0x80 | (cp & 0x3f)));
+    }
+}
+
+} // namespace moss
