@@ -48,16 +48,6 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad)
     return len;
 }
 
-void put_units(std::u16string &out, char32_t cp)
-{
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out += (char16_t)(0xd800 + (cp >> 10));
-        out += (char16_t)(0xdc00 + (cp & 0x3ff));
-    } else
-        out += (char16_t)cp;
-}
-
 // `lossless`: each invalid byte is its escape unit; else each invalid
 // sequence is one U+FFFD.
 std::u16string to_utf16(std::string_view s, bool lossless)
@@ -79,7 +69,7 @@ std::u16string to_utf16(std::string_view s, bool lossless)
         char32_t cp = 0;
         size_t bad = 0;
         if (size_t len = decode_at(s, i, &cp, &bad)) {
-            put_units(out, cp);
+            put_utf16(cp, out);
             i += len;
         } else if (lossless) {
             out += (char16_t)(escape_first - 0x80 + (unsigned char)s[i]);

@@ -40,6 +40,16 @@ inline char32_t code_point_at(const char16_t *s, size_t n, size_t &i)
         return 0x10000 + ((u - 0xd800) << 10) + (s[++i] - 0xdc00);
     return u;
 }
+// Appends code point `cp` to `out` as UTF-16: one unit, or a surrogate pair.
+inline void put_utf16(char32_t cp, std::u16string &out)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += (char16_t)(0xd800 + (cp >> 10));
+        out += (char16_t)(0xdc00 + (cp & 0x3ff));
+    } else
+        out += (char16_t)cp;
+}
 // Writes code point `cp` as UTF-8 (1 to 4 bytes), one byte at a time to `put`.
 // Every UTF-8 writer of the layer uses this, each with its own sink.
 template <class Put> void put_utf8(char32_t cp, Put &&put)

@@ -104,12 +104,7 @@ std::optional<std::u16string> decode_units(std::string_view s)
         // C0 80 is the NUL unit and nothing else; no other overlong form.
         if (c == 0xc0 ? v != 0 : (v < min || v > 0x10ffff)) return std::nullopt;
         i += len;
-        if (v >= 0x10000) {
-            v -= 0x10000;
-            out += (char16_t)(0xd800 + (v >> 10));
-            out += (char16_t)(0xdc00 + (v & 0x3ff));
-        } else
-            out += (char16_t)v;
+        put_utf16(v, out);
     }
     return out;
 }
