@@ -33,6 +33,8 @@ const message system_messages[] = {
     {112, u"There is not enough space on the disk.\r\n"},
     {122, u"The data area passed to a system call is too small.\r\n"},
     {123, u"The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {126, u"The specified module could not be found.\r\n"},
+    {127, u"The specified procedure could not be found.\r\n"},
     {128, u"There are no child processes to wait for.\r\n"},
     {145, u"The directory is not empty.\r\n"},
     {170, u"The requested resource is in use.\r\n"},

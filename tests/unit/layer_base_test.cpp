@@ -136,6 +136,22 @@ TEST(Modules, OwnImageHeaderAndExportsByName)
     EXPECT_EQ(GetModuleHandleA("advapi32"), nullptr);
 }
 
+// The errors of a failed module or export lookup have their system texts, as
+// every error the layer gives does.
+TEST(Modules, FailedLookupsGiveErrorsWithTexts)
+{
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    WCHAR text[128];
+    ASSERT_EQ(GetModuleHandleW(u"advapi32.dll"), nullptr);
+    DWORD module_error = GetLastError();
+    ASSERT_EQ(GetProcAddress(GetModuleHandleA("kernel32"), "NoSuchExport"), nullptr);
+    DWORD export_error = GetLastError();
+    ASSERT_GT(FormatMessageW(flags, nullptr, module_error, 0, text, 128, nullptr), 0u);
+    EXPECT_EQ(std::u16string(text), u"The specified module could not be found.\r\n");
+    ASSERT_GT(FormatMessageW(flags, nullptr, export_error, 0, text, 128, nullptr), 0u);
+    EXPECT_EQ(std::u16string(text), u"The specified procedure could not be found.\r\n");
+}
+
 TEST(Strings, CompareIgnoringCase)
 {
     EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, u"/WAIT", -1, u"/wait", -1), CSTR_EQUAL);
