@@ -5,15 +5,16 @@
 // its process (SIGKILL included), the watcher kills the members, waits for
 // them to end, and ends. It never reaps them: they are not its children.
 //
-// The watcher is the holder's child, made by one clone(CLONE_VM) on a stack of
-// its own: no page table is copied to make it, no copy-on-write fault follows
-// in the holder, and its end frees no memory. It outlives the holder's end
-// (the memory lives on while it runs), and the kernel's coredump of a crashing
-// holder (since Linux 5.16) ends that holder's threads alone. The layer's waits are
-// each for one pidfd, so no wait of the holder's ever sees it; the holder
-// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
-// has ended, so it is no zombie for pid 1 in the normal case. Only when the
-// holder ends otherwise (a signal) is it reparented and reaped by the system.
+// The watcher is the holder's child, made by one fork-like clone (no middle
+// process) on a stack of its own. It does not share the holder's memory: until
+// Linux 5.16 a core dump of a process kills every process that shares its
+// memory, so a watcher made with CLONE_VM would die with a holder that crashes
+// (SIGSEGV, SIGABRT...) and leave the members running. It outlives the holder's
+// end, whatever ends it. The layer's waits are each for one pidfd, so no wait
+// of the holder's ever sees it; the holder reaps it when the job is closed, by
+// CloseHandle or at ExitProcess, once it has ended, so it is no zombie for
+// pid 1 in the normal case. Only when the holder ends otherwise (a signal) is
+// it reparented and reaped by the system.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -77,9 +78,10 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     fds[i] = fds[members--];
 }
 
-// The watcher. It shares the holder's memory (clone(CLONE_VM)) but nothing
-// else: its own descriptors, dispositions and stack. So it makes system calls
-// only, through raw_syscall, and touches nothing but its own stack.
+// The watcher: a copy of the holder (its memory, descriptors and
+// dispositions) that runs on its own stack. The holder may have had other
+// threads at the clone, whose locks the copy may hold taken, so it makes
+// system calls only, through raw_syscall, and calls into no library.
 [[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
 {
     raw_syscall(SYS_setsid);
@@ -205,12 +207,10 @@ struct job_object : object_header {
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         siginfo_t si = {};
-        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid)
             watcher = fd();
-            ::munmap(watcher_stack, watcher_stack_size);
-        } else
-            adopt_orphan(std::move(watcher)); // its stack stays: it may still run
-        watcher_stack = nullptr;
+        else
+            adopt_orphan(std::move(watcher));
     }
 
     // The watcher ended by itself, its last member having ended: reap it.
@@ -259,8 +259,8 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // Its own stack, which this process never touches again and unmaps
-        // only once the watcher has been reaped.
+        // Its own stack: the watcher's copy of it is its own, so this process
+        // unmaps its copy as soon as the watcher is made.
         void *stack = ::mmap(nullptr, watcher_stack_size, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) return fail_errno();
@@ -273,14 +273,11 @@ struct job_object : object_header {
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int pidfd = -1;
         pid_t pid = ::clone(watcher_entry, static_cast<char *>(stack) + watcher_stack_size,
-                            CLONE_VM | CLONE_PIDFD | SIGCHLD, start, &pidfd);
+                            CLONE_PIDFD | SIGCHLD, start, &pidfd);
         int clone_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid < 0) {
-            ::munmap(stack, watcher_stack_size);
-            return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
-        }
-        watcher_stack = stack;
+        ::munmap(stack, watcher_stack_size);
+        if (pid < 0) return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
         watcher = fd(pidfd);
         channel = std::move(mine);
         return true;
@@ -314,7 +311,6 @@ struct job_object : object_header {
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
     fd watcher;              // pidfd of the watcher, this process's child
-    void *watcher_stack = nullptr;
 };
 
 } // namespace
