@@ -305,7 +305,7 @@ void keep_inspection(const std::string &host, const image_info &info, const stru
 
 } // namespace
 
-image_info inspect_for_creation(const std::string &host)
+image_info inspect_for_creation(const std::string &host, const struct stat *now_known)
 {
     {
         kept_inspection &k = kept();
@@ -316,7 +316,9 @@ image_info inspect_for_creation(const std::string &host)
         k.kept = false;
         struct stat now;
         // Used once, and only while the name still leads to the file that was read.
-        if (kept && k.host == host && ::stat(host.c_str(), &now) == 0 && same_file(now, k.st)) return info;
+        if (kept && k.host == host && (now_known ? (now = *now_known, true) : ::stat(host.c_str(), &now) == 0) &&
+            same_file(now, k.st))
+            return info;
     }
     return inspect_image(host);
 }

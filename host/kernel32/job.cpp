@@ -6,7 +6,7 @@
 // them to end, and ends. It never reaps them: they are not its children.
 //
 // The watcher is the holder's child, made by one fork-like clone (no middle
-// process) on a stack of its own. It does not share the holder's memory: until
+// process), which goes on in a copy of the holder's stack. It does not share the holder's memory: until
 // Linux 5.16 a core dump of a process kills every process that shares its
 // memory, so a watcher made with CLONE_VM would die with a holder that crashes
 // (SIGSEGV, SIGABRT...) and leave the members running. It outlives the holder's
@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -63,14 +62,12 @@ bool ended(int pidfd)
 // a kernel job cannot be ended by them either.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
-// What the watcher is given, at the bottom of its stack.
+// What the watcher is given, in its copy of the holder's stack.
 struct watcher_start {
     int channel;
     int sweep_limit;
     bool handled[NSIG]; // the holder's signals with a handler
 };
-
-constexpr size_t watcher_stack_size = 64 * 1024;
 
 MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 {
@@ -79,7 +76,7 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 }
 
 // The watcher: a copy of the holder (its memory, descriptors and
-// dispositions) that runs on its own stack. The holder may have had other
+// dispositions). The holder may have had other
 // threads at the clone, whose locks the copy may hold taken, so it makes
 // system calls only, through raw_syscall, and calls into no library.
 [[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
@@ -168,9 +165,8 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     for (;;) raw_syscall(SYS_exit, 0);
 }
 
-MOSS_CHILD_CODE int watcher_entry(void *arg)
+[[noreturn]] MOSS_CHILD_CODE void watcher_entry(const watcher_start *w)
 {
-    auto *w = static_cast<watcher_start *>(arg);
     run_watcher(w->channel, w->sweep_limit, w->handled);
 }
 
@@ -259,25 +255,20 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // Its own stack: the watcher's copy of it is its own, so this process
-        // unmaps its copy as soon as the watcher is made.
-        void *stack = ::mmap(nullptr, watcher_stack_size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED) return fail_errno();
-        auto *start = static_cast<watcher_start *>(stack);
-        start->channel = theirs.get();
-        start->sweep_limit = descriptor_sweep_limit();
-        for (int s = 1; s < NSIG; s++) start->handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
+        // The watcher runs on its copy of this stack, as a forked child does:
+        // no stack of its own to map, nothing of it for this process to touch.
+        watcher_start start;
+        start.channel = theirs.get();
+        start.sweep_limit = descriptor_sweep_limit();
+        for (int s = 1; s < NSIG; s++) start.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int pidfd = -1;
-        pid_t pid = ::clone(watcher_entry, static_cast<char *>(stack) + watcher_stack_size,
-                            CLONE_PIDFD | SIGCHLD, start, &pidfd);
-        int clone_errno = errno;
+        long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
+        if (pid == 0) watcher_entry(&start);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        ::munmap(stack, watcher_stack_size);
-        if (pid < 0) return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
+        if (pid < 0) return fail(pid == -EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno((int)-pid));
         watcher = fd(pidfd);
         channel = std::move(mine);
         return true;
