@@ -125,7 +125,15 @@ TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
         ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
         pid_watch child(std::stoi(t.probe().get("pid")));
         ASSERT_EQ(kill(start.pid(), sig), 0);
-        EXPECT_EQ(start.wait(), 128 + sig);
+        int status = start.wait();
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's own handler takes SIGSEGV: it reports and ends start
+        // itself, which closes the job all the same.
+        if (sig == SIGSEGV)
+            EXPECT_NE(status, 0);
+        else
+#endif
+            EXPECT_EQ(status, 128 + sig);
         EXPECT_TRUE(eventually([&] { return child.ended(); }));
         t.dir.write("release", "");
         EXPECT_TRUE(nothing_left(t.marker));
