@@ -15,7 +15,8 @@
 
 namespace moss {
 
-// Code that runs in a child made by clone(CLONE_VM), in the creator's memory:
+// Code that runs in a child made by clone(CLONE_VM), in the creator's memory, or
+// in a fork-like copy of the creator made while other threads may hold locks:
 // never instrumented (a sanitizer's bookkeeping is the creator's), and making
 // system calls only through raw_syscall, which never writes errno (the errno
 // of a thread of the creator that may be running).
