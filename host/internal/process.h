@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,8 @@
 
 namespace moss {
 
-// Code that runs in a child made by clone(CLONE_VM), in the creator's memory:
+// Code that runs in a child made by clone(CLONE_VM), in the creator's memory, or
+// in a fork-like copy of the creator made while other threads may hold locks:
 // never instrumented (a sanitizer's bookkeeping is the creator's), and making
 // system calls only through raw_syscall, which never writes errno (the errno
 // of a thread of the creator that may be running).
@@ -67,7 +69,8 @@ image_info inspect_image(const std::string &host);
 // The inspection for a process creation: the answer GetBinaryTypeW kept for
 // the same host path, when the name still leads to the file it read, else a
 // fresh inspection. Either way the header is read once per launch.
-image_info inspect_for_creation(const std::string &host);
+// `now_known`: a stat of the name just made, which the check may take.
+image_info inspect_for_creation(const std::string &host, const struct stat *now_known = nullptr);
 // The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
 WORD host_machine();
 

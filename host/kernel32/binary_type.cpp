@@ -187,12 +187,16 @@ WORD host_machine()
 #endif
 }
 
-image_info inspect_image(const std::string &host)
+namespace {
+
+// The inspection; `read` is set when a descriptor was read, `st` then being
+// its fstat from before the read.
+image_info inspect(const std::string &host, struct stat &st, bool &read)
 {
     image_info info;
+    read = false;
     // Non-blocking, so that a FIFO is looked at, not waited on.
     fd f(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st;
     if (!f) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR || ::stat(host.c_str(), &st) != 0) {
@@ -220,6 +224,7 @@ image_info inspect_image(const std::string &host)
     info.kind = image_kind::other;
     if (!S_ISREG(st.st_mode)) return info;
 
+    read = true;
     image_file file(f.get());
     const unsigned char *head = file.head();
     if (file.head_size() < 2) return info;
@@ -248,15 +253,29 @@ image_info inspect_image(const std::string &host)
     return info;
 }
 
+} // namespace
+
+image_info inspect_image(const std::string &host)
+{
+    struct stat st;
+    bool read;
+    return inspect(host, st, read);
+}
+
 namespace {
 
-// The last answer GetBinaryTypeW gave for a host executable, with the file it
-// read, for the process creation that usually follows.
+// The last answer GetBinaryTypeW gave for a host executable that it read, for
+// the process creation that usually follows: an ELF program with its
+// descriptor, or a script. Nothing decided for a script depends on its bytes
+// beyond the "#!" that was read, so its answer holds while the name leads to
+// the same unchanged file (a change of content or of permissions changes the
+// file's times).
 struct kept_inspection {
     std::mutex lock;
     std::string host;
     image_info info;
     struct stat st;
+    bool kept = false;
 };
 kept_inspection &kept()
 {
@@ -271,28 +290,35 @@ bool same_file(const struct stat &a, const struct stat &b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void keep_inspection(const std::string &host, const image_info &info)
+void keep_inspection(const std::string &host, const image_info &info, const struct stat &st, bool read)
 {
     kept_inspection &k = kept();
     std::lock_guard<std::mutex> g(k.lock);
     k.info = image_info();
-    if (!info.file || ::fstat(info.file->get(), &k.st) != 0) return;
+    k.kept = false;
+    if (!read || info.kind != image_kind::host_executable) return;
     k.host = host;
     k.info = info;
+    k.st = st;
+    k.kept = true;
 }
 
 } // namespace
 
-image_info inspect_for_creation(const std::string &host)
+image_info inspect_for_creation(const std::string &host, const struct stat *now_known)
 {
     {
         kept_inspection &k = kept();
         std::lock_guard<std::mutex> g(k.lock);
         image_info info = std::move(k.info);
+        const bool kept = k.kept;
         k.info = image_info();
+        k.kept = false;
         struct stat now;
         // Used once, and only while the name still leads to the file that was read.
-        if (info.file && k.host == host && ::stat(host.c_str(), &now) == 0 && same_file(now, k.st)) return info;
+        if (kept && k.host == host && (now_known ? (now = *now_known, true) : ::stat(host.c_str(), &now) == 0) &&
+            same_file(now, k.st))
+            return info;
     }
     return inspect_image(host);
 }
@@ -306,8 +332,10 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     DWORD error = ERROR_PATH_NOT_FOUND;
     std::optional<std::string> host = moss::host_path(name, &error);
     if (!host) return moss::fail(error);
-    moss::image_info info = moss::inspect_image(*host);
-    moss::keep_inspection(*host, info);
+    struct stat st;
+    bool read;
+    moss::image_info info = moss::inspect(*host, st, read);
+    moss::keep_inspection(*host, info, st, read);
     switch (info.kind) {
     case moss::image_kind::missing: return moss::fail(info.error);
     case moss::image_kind::pe:

@@ -5,15 +5,16 @@
 // its process (SIGKILL included), the watcher kills the members, waits for
 // them to end, and ends. It never reaps them: they are not its children.
 //
-// The watcher is the holder's child, made by one clone(CLONE_VM) on a stack of
-// its own: no page table is copied to make it, no copy-on-write fault follows
-// in the holder, and its end frees no memory. It outlives the holder's end
-// (the memory lives on while it runs), and the kernel's coredump of a crashing
-// holder (since Linux 5.16) ends that holder's threads alone. The layer's waits are
-// each for one pidfd, so no wait of the holder's ever sees it; the holder
-// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
-// has ended, so it is no zombie for pid 1 in the normal case. Only when the
-// holder ends otherwise (a signal) is it reparented and reaped by the system.
+// The watcher is the holder's child, made by one fork-like clone (no middle
+// process), which goes on in a copy of the holder's stack. It does not share the holder's memory: until
+// Linux 5.16 a core dump of a process kills every process that shares its
+// memory, so a watcher made with CLONE_VM would die with a holder that crashes
+// (SIGSEGV, SIGABRT...) and leave the members running. It outlives the holder's
+// end, whatever ends it. The layer's waits are each for one pidfd, so no wait
+// of the holder's ever sees it; the holder reaps it when the job is closed, by
+// CloseHandle or at ExitProcess, once it has ended, so it is no zombie for
+// pid 1 in the normal case. Only when the holder ends otherwise (a signal) is
+// it reparented and reaped by the system.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -62,14 +62,12 @@ bool ended(int pidfd)
 // a kernel job cannot be ended by them either.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
-// What the watcher is given, at the bottom of its stack.
+// What the watcher is given, in its copy of the holder's stack.
 struct watcher_start {
     int channel;
     int sweep_limit;
     bool handled[NSIG]; // the holder's signals with a handler
 };
-
-constexpr size_t watcher_stack_size = 64 * 1024;
 
 MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 {
@@ -77,9 +75,10 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     fds[i] = fds[members--];
 }
 
-// The watcher. It shares the holder's memory (clone(CLONE_VM)) but nothing
-// else: its own descriptors, dispositions and stack. So it makes system calls
-// only, through raw_syscall, and touches nothing but its own stack.
+// The watcher: a copy of the holder (its memory, descriptors and
+// dispositions). The holder may have had other
+// threads at the clone, whose locks the copy may hold taken, so it makes
+// system calls only, through raw_syscall, and calls into no library.
 [[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
 {
     raw_syscall(SYS_setsid);
@@ -166,9 +165,8 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     for (;;) raw_syscall(SYS_exit, 0);
 }
 
-MOSS_CHILD_CODE int watcher_entry(void *arg)
+[[noreturn]] MOSS_CHILD_CODE void watcher_entry(const watcher_start *w)
 {
-    auto *w = static_cast<watcher_start *>(arg);
     run_watcher(w->channel, w->sweep_limit, w->handled);
 }
 
@@ -205,12 +203,10 @@ struct job_object : object_header {
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         siginfo_t si = {};
-        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid)
             watcher = fd();
-            ::munmap(watcher_stack, watcher_stack_size);
-        } else
-            adopt_orphan(std::move(watcher)); // its stack stays: it may still run
-        watcher_stack = nullptr;
+        else
+            adopt_orphan(std::move(watcher));
     }
 
     // The watcher ended by itself, its last member having ended: reap it.
@@ -259,28 +255,20 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // Its own stack, which this process never touches again and unmaps
-        // only once the watcher has been reaped.
-        void *stack = ::mmap(nullptr, watcher_stack_size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED) return fail_errno();
-        auto *start = static_cast<watcher_start *>(stack);
-        start->channel = theirs.get();
-        start->sweep_limit = descriptor_sweep_limit();
-        for (int s = 1; s < NSIG; s++) start->handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
+        // The watcher runs on its copy of this stack, as a forked child does:
+        // no stack of its own to map, nothing of it for this process to touch.
+        watcher_start start;
+        start.channel = theirs.get();
+        start.sweep_limit = descriptor_sweep_limit();
+        for (int s = 1; s < NSIG; s++) start.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int pidfd = -1;
-        pid_t pid = ::clone(watcher_entry, static_cast<char *>(stack) + watcher_stack_size,
-                            CLONE_VM | CLONE_PIDFD | SIGCHLD, start, &pidfd);
-        int clone_errno = errno;
+        long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
+        if (pid == 0) watcher_entry(&start);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid < 0) {
-            ::munmap(stack, watcher_stack_size);
-            return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno));
-        }
-        watcher_stack = stack;
+        if (pid < 0) return fail(pid == -EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno((int)-pid));
         watcher = fd(pidfd);
         channel = std::move(mine);
         return true;
@@ -314,7 +302,6 @@ struct job_object : object_header {
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
     fd watcher;              // pidfd of the watcher, this process's child
-    void *watcher_stack = nullptr;
 };
 
 } // namespace

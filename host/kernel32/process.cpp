@@ -200,10 +200,11 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     if (quote_in_name(name)) return fail(ERROR_INVALID_NAME);
 
     DWORD error = ERROR_PATH_NOT_FOUND;
-    std::optional<std::string> program = host_path(name, &error);
+    host_probe probe;
+    std::optional<std::string> program = host_path(name, &error, &probe);
     if (!program) return fail(error);
 
-    image_info image = inspect_for_creation(*program);
+    image_info image = inspect_for_creation(*program, probe.err == 0 ? &probe.st : nullptr);
     if (image.kind == image_kind::missing) return fail(image.error);
     if (image.kind == image_kind::pe) return fail(ERROR_BAD_EXE_FORMAT);
 

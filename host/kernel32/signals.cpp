@@ -12,33 +12,61 @@ namespace moss {
 namespace {
 
 bool recorded = false;
-bool entry_ignored[NSIG];
-bool entry_handled[NSIG];
+bool entry_ignored[NSIG]; // for the signals the layer changes
+constexpr int changed_by_layer[] = {SIGPIPE, SIGCHLD, SIGINT};
+
+struct disposition {
+    bool ignored = false, handled = false;
+};
+
+disposition read_disposition(int s)
+{
+    struct sigaction sa;
+    if (::sigaction(s, nullptr, &sa) != 0) return {};
+    const bool plain = !(sa.sa_flags & SA_SIGINFO);
+    return {plain && sa.sa_handler == SIG_IGN, !plain || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)};
+}
 
 } // namespace
 
 // Idempotent: the first call records. It runs before main (below), so that
 // what the layer itself changes later (SIGPIPE) is never taken for the entry
-// state, also in programs that never call the host entry.
+// state, also in programs that never call the host entry. Only the signals the
+// layer changes are read here: no other disposition changes in a process on
+// the layer after main, so the rest are read when they are first asked about.
 void record_entry_signals()
 {
     if (recorded) return;
     recorded = true;
-    for (int s = 1; s < NSIG; s++) {
-        struct sigaction sa;
-        if (::sigaction(s, nullptr, &sa) != 0) continue;
-        const bool plain = !(sa.sa_flags & SA_SIGINFO);
-        entry_ignored[s] = plain && sa.sa_handler == SIG_IGN;
-        entry_handled[s] = !plain || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
-    }
+    for (int s : changed_by_layer) entry_ignored[s] = read_disposition(s).ignored;
     // An ignored SIGCHLD would have the host discard the exit status of every
     // child, and a process handle must give it. The children still get the
     // disposition of the entry.
     if (entry_ignored[SIGCHLD]) ::signal(SIGCHLD, SIG_DFL);
 }
 
-bool ignored_at_entry(int sig) { return sig > 0 && sig < NSIG && entry_ignored[sig]; }
-bool handled_at_entry(int sig) { return sig > 0 && sig < NSIG && entry_handled[sig]; }
+bool ignored_at_entry(int sig)
+{
+    for (int s : changed_by_layer)
+        if (s == sig) return entry_ignored[s];
+    return sig > 0 && sig < NSIG && read_disposition(sig).ignored;
+}
+
+// A handler comes only from code run before main (a sanitizer's runtime): exec
+// resets every handler, and the layer installs none. So the handlers seen at
+// the first question are those of the entry, and the first question (a child's
+// or a watcher's plan) reads them once for the process.
+bool handled_at_entry(int sig)
+{
+    static const struct handlers {
+        bool at[NSIG] = {};
+        handlers()
+        {
+            for (int s = 1; s < NSIG; s++) at[s] = read_disposition(s).handled;
+        }
+    } entry;
+    return sig > 0 && sig < NSIG && entry.at[sig];
+}
 
 namespace {
 [[gnu::constructor]] void record_before_main() { record_entry_signals(); }

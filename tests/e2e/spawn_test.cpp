@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace launch_support;
@@ -98,6 +99,41 @@ TEST(OldKernel, KillingAWaitingStartKillsTheChildWithoutCloseRange)
         pid_watch child(std::stoi(t.probe().get("pid")));
         ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
         EXPECT_EQ(start.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(eventually([&] { return child.ended(); }));
+        t.dir.write("release", "");
+        EXPECT_TRUE(nothing_left(t.marker));
+    }
+}
+
+// A start that dies of a core-dumping signal still closes its job: the child
+// is killed. (Until Linux 5.16 the dump also killed every process sharing the
+// dying one's memory, a watcher that did so included.) No core file is written.
+TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
+{
+    struct rlimit no_core = {0, 0}, old;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &old), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    struct restore {
+        struct rlimit r;
+        ~restore() { setrlimit(RLIMIT_CORE, &r); }
+    } at_end{old};
+    for (int sig : {SIGSEGV, SIGABRT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        launch_env t;
+        std::string release = t.dir / "release";
+        background start(with_start({"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
+        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+        pid_watch child(std::stoi(t.probe().get("pid")));
+        ASSERT_EQ(kill(start.pid(), sig), 0);
+        int status = start.wait();
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's own handler takes SIGSEGV: it reports and ends start
+        // itself, which closes the job all the same.
+        if (sig == SIGSEGV)
+            EXPECT_NE(status, 0);
+        else
+#endif
+            EXPECT_EQ(status, 128 + sig);
         EXPECT_TRUE(eventually([&] { return child.ended(); }));
         t.dir.write("release", "");
         EXPECT_TRUE(nothing_left(t.marker));

@@ -3,6 +3,7 @@
 #include "internal/errors.h"
 #include "internal/environment.h"
 #include "internal/process.h"
+#include "internal/text.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -142,4 +143,35 @@ TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
     EXPECT_EQ(code, 128u + SIGKILL);
     CloseHandle(second);
     EXPECT_EQ(watchers(), 0);
+}
+
+// GetBinaryTypeW's answer for a script serves the creation that follows only
+// while the name leads to that same file: a program on the layer put in its
+// place is inspected anew, and gets the exact command line it was given.
+TEST(Spawn, AKeptScriptAnswerIsNotUsedForAnotherFile)
+{
+    testing_support::temp_dir dir;
+    std::string name = dir / "tool", out = dir / "record";
+    dir.write("tool", "#!/bin/sh\nexit 0\n", 0755);
+    std::filesystem::copy_file(PROBE_BINARY, dir / "probe");
+    std::u16string dos = u"C:" + std::u16string(moss::utf8_to_utf16(name));
+    for (auto &c : dos)
+        if (c == u'/') c = u'\\';
+    DWORD type = 0;
+    ASSERT_TRUE(GetBinaryTypeW(dos.c_str(), &type));
+    EXPECT_EQ(type, (DWORD)SCS_64BIT_BINARY);
+    std::filesystem::rename(dir / "probe", name);
+    setenv("PROBE_OUT", out.c_str(), 1);
+    std::u16string line = u"tool  \"a  b\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    BOOL made = CreateProcessW(dos.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    unsetenv("PROBE_OUT");
+    ASSERT_TRUE(made) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    EXPECT_NE(testing_support::read_file(out).find("cmdline\ttool  \"a  b\"\n"), std::string::npos)
+        << testing_support::read_file(out);
 }
