@@ -83,6 +83,20 @@ TEST(OldKernel, NoDescriptorLeaksWhateverCloseRangeDoes)
     EXPECT_TRUE(nothing_left(t.marker));
 }
 
+// Once `start`, a start waiting for the probe (which waits for the file
+// "release"), holds its job with a watcher, ends it with `sig`: the child must
+// be killed and nothing of the run left. `*status` is how start ended.
+static void end_waiting_start(launch_env &t, background &start, int sig, int *status)
+{
+    ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+    pid_watch child(std::stoi(t.probe().get("pid")));
+    ASSERT_EQ(kill(start.pid(), sig), 0);
+    *status = start.wait();
+    EXPECT_TRUE(eventually([&] { return child.ended(); }));
+    t.dir.write("release", "");
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
 // Without close_range the job still holds: the watcher keeps no copy of the
 // holder's end of its channel, so a SIGKILL of a waiting start kills the child.
 TEST(OldKernel, KillingAWaitingStartKillsTheChildWithoutCloseRange)
@@ -95,13 +109,9 @@ TEST(OldKernel, KillingAWaitingStartKillsTheChildWithoutCloseRange)
         std::vector<std::string> wrapper;
         if (*mode) wrapper = {"--close-range", mode};
         background start(on_old_kernel(wrapper, {"/b", "/wait", probe_dos, "--wait-for", release}), b);
-        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
-        pid_watch child(std::stoi(t.probe().get("pid")));
-        ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
-        EXPECT_EQ(start.wait(), 128 + SIGKILL);
-        EXPECT_TRUE(eventually([&] { return child.ended(); }));
-        t.dir.write("release", "");
-        EXPECT_TRUE(nothing_left(t.marker));
+        int status = 0;
+        ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, SIGKILL, &status));
+        EXPECT_EQ(status, 128 + SIGKILL);
     }
 }
 
@@ -122,10 +132,8 @@ TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
         launch_env t;
         std::string release = t.dir / "release";
         background start(with_start({"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
-        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
-        pid_watch child(std::stoi(t.probe().get("pid")));
-        ASSERT_EQ(kill(start.pid(), sig), 0);
-        int status = start.wait();
+        int status = 0;
+        ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, sig, &status));
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer's own handler takes SIGSEGV: it reports and ends start
         // itself, which closes the job all the same.
@@ -134,9 +142,6 @@ TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
         else
 #endif
             EXPECT_EQ(status, 128 + sig);
-        EXPECT_TRUE(eventually([&] { return child.ended(); }));
-        t.dir.write("release", "");
-        EXPECT_TRUE(nothing_left(t.marker));
     }
 }
 
