@@ -480,7 +480,8 @@ void bench_launch(const bench &b)
 
 // `start /b /wait tbench` finds tbench.exe in the last of N PATH entries. The
 // search's own cost is the difference to the same launch by path; the floor of
-// that cost is one read of every directory (scan), less scan's own start.
+// that cost, at the same N and in the same rounds, is one read of every
+// directory (scan), less scan's own start.
 void bench_search(const bench &b)
 {
     const int ns[] = {10, 100, 1000};
@@ -512,21 +513,39 @@ void bench_search(const bench &b)
     add({"search", "per entry, N 100->1000", fmt("%.0f us", slope_high * 1e6), "per entry, N 10->100",
          fmt("%.0f us", slope_low * 1e6), x(growth), "linear (0.5x..2x)", ""},
         growth >= 0.5 && growth <= 2.0);
+    for (size_t k = 0; k < 3; k++) {
+        const std::string n = std::to_string(ns[k]);
+        add({"search", "search cost, N=" + n, us(cost[k]), "floor: directory reads, N=" + n, us(reads[k]),
+             x(cost[k] / reads[k]), "<= 1.10x", ""},
+            cost[k] <= 1.10 * reads[k]);
+    }
+    // No goal: a read of a directory of 500 names costs some 200 us here, so
+    // no walk of many such directories can cost less than a process creation;
+    // what the search itself adds is judged against its floor above.
     add({"search", "search cost, N=1000", us(cost[2]), "T alone (process creation)", us(create),
-         x(cost[2] / create), "< 1.00x", ""},
-        cost[2] < create);
-    add({"search", "floor: directory reads, N=1000", us(reads[2]), "search cost, N=1000", us(cost[2]),
-         x(reads[2] / cost[2]), "reported", ""},
+         x(cost[2] / create), "reported", ""},
         std::nullopt);
 }
+
+// The shell route: a document handed to the opener, and a program that only
+// the shell finds. With a PATH of the host's own form (colon-separated),
+// start's search sees one entry that names no directory and finds nothing;
+// the launch falls to the shell, whose lookup along the host's PATH runs it.
+// timeout looks the name up along the same PATH.
+const char host_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 void bench_shell(const bench &b)
 {
     std::vector<command> cmds = {{"start /wait doc.txt", {b.start, "/wait", "doc.txt"}, {{"MOSSOPENER", b.t}}, b.work},
-                                 {"timeout 60 T doc.txt", {b.timeout, "60", b.t, "doc.txt"}, {}, b.work}};
+                                 {"timeout 60 T doc.txt", {b.timeout, "60", b.t, "doc.txt"}, {}, b.work},
+                                 {"start /b /wait true (host PATH)", {b.start, "/b", "/wait", "true"},
+                                  {{"PATH", host_path}}, b.work},
+                                 {"timeout 60 true", {b.timeout, "60", "true"}, {{"PATH", host_path}}, b.work}};
     auto s = interleave(cmds, b.rounds(400), 20);
     double m = median_time(s[0]), p = median_time(s[1]);
     add({"shell", cmds[0].label, us(m), cmds[1].label, us(p), x(m / p), "<= 1.00x", ""}, m / p <= 1.00);
+    double st = median_time(s[2]), tt = median_time(s[3]);
+    add({"shell", cmds[2].label, us(st), cmds[3].label, us(tt), x(st / tt), "<= 0.85x", ""}, st / tt <= 0.85);
 }
 
 void bench_log(const bench &b)
