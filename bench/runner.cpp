@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <spawn.h>
@@ -44,6 +43,7 @@ struct command {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env; // added to, or replacing in, the runner's environment
     std::string cwd;                        // empty: the runner's
+    int per_round = 1;                      // runs in every round: more samples of a short command
 };
 
 struct sample {
@@ -139,14 +139,15 @@ void check(const std::vector<command> &cmds)
         if (!run_once(c, streams::shown)) die("'" + c.label + "' did not end with status 0; nothing is measured");
 }
 
-// Interleaved rounds: samples[i] holds the samples of cmds[i].
+// Interleaved rounds: samples[i] holds the samples of cmds[i], per_round of
+// them from each round.
 std::vector<std::vector<sample>> interleave(const std::vector<command> &cmds, int rounds, int warmup,
                                             std::optional<sample> (*run)(const command &) = run_quiet)
 {
     check(cmds);
     std::vector<std::vector<sample>> samples(cmds.size());
-    std::vector<size_t> order(cmds.size());
-    std::iota(order.begin(), order.end(), 0);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < cmds.size(); i++) order.insert(order.end(), (size_t)std::max(1, cmds[i].per_round), i);
     std::mt19937 random(12345); // the same orders in every run
     for (int r = -warmup; r < rounds; r++) {
         std::shuffle(order.begin(), order.end(), random);
@@ -485,15 +486,22 @@ void bench_launch(const bench &b)
 void bench_search(const bench &b)
 {
     const int ns[] = {10, 100, 1000};
+    // The walks at small N and the bases that every N shares are short beside
+    // the walks of a thousand directories, and their differences are small:
+    // they run several times in each round, so that their medians hold as
+    // well as the long ones'.
+    const int per_round[] = {8, 2, 1};
     std::vector<command> cmds = {
-        {"start, target by path", {b.start, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work},
-        {"floor T", {b.floor_spawner, b.t}, {}, b.work},
-        {"T", {b.t}, {}, ""},
-        {"scan of .", {b.scan, ".", "doc"}, {}, b.work}};
-    for (int n : ns)
-        cmds.push_back({"N=" + std::to_string(n) + ": start /b /wait tbench", {b.start, "/b", "/wait", "tbench"},
-                        {{"PATH", path_of(n)}}, b.work});
-    for (int n : ns) cmds.push_back({"scan, N=" + std::to_string(n), {b.scan, path_of(n), "tbench"}, {}, b.work});
+        {"start, target by path", {b.start, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work, 8},
+        {"floor T", {b.floor_spawner, b.t}, {}, b.work, 8},
+        {"T", {b.t}, {}, "", 8},
+        {"scan of .", {b.scan, ".", "doc"}, {}, b.work, 8}};
+    for (size_t k = 0; k < 3; k++)
+        cmds.push_back({"N=" + std::to_string(ns[k]) + ": start /b /wait tbench", {b.start, "/b", "/wait", "tbench"},
+                        {{"PATH", path_of(ns[k])}}, b.work, per_round[k]});
+    for (size_t k = 0; k < 3; k++)
+        cmds.push_back({"scan, N=" + std::to_string(ns[k]), {b.scan, path_of(ns[k]), "tbench"}, {}, b.work,
+                        per_round[k]});
     auto s = interleave(cmds, b.rounds(30), 3);
     double direct = median_time(s[0]), floor_t = median_time(s[1]), create = median_time(s[2]);
     double scan_base = median_time(s[3]);
