@@ -235,11 +235,7 @@ TEST(Fault, ChildThatNeverReadsItsInput)
 // sanitizer build, several times slower to start, makes fewer runs.
 TEST(Fault, RepeatedRunsLeakNothing)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    const int runs = 200;
-#else
-    const int runs = 1000;
-#endif
+    const int runs = runs_for_build(1000, 200);
     const int lanes = 4;
     launch_env t;
     options o = t.opts();

@@ -238,11 +238,7 @@ TEST(Spawn, ResourceFailuresReportTheirOwnTexts)
 // either; the plain one never gets the hand-over meant for the other.
 TEST(Spawn, AFileSwappedWhileStartingNeverRunsWithTheOthersDecision)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    const int most = 150;
-#else
-    const int most = 400;
-#endif
+    const int most = runs_for_build(400, 150);
     launch_env t;
     std::string name = t.dir / "t", other = t.dir / "other";
     std::filesystem::copy_file(PROBE_BINARY, name);

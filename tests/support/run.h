@@ -24,6 +24,15 @@ extern char **environ;
 
 namespace testing_support {
 
+// Whether the tests run in the sanitizer build, whose programs start several
+// times slower: loops of many runs make fewer there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitizer_build = true;
+#else
+inline constexpr bool sanitizer_build = false;
+#endif
+inline constexpr int runs_for_build(int normal, int sanitized) { return sanitizer_build ? sanitized : normal; }
+
 struct result {
     std::string out;
     std::string err;
