@@ -25,6 +25,9 @@ struct host_probe {
     bool parent_dir = false; // with ENOENT: the parent is known to be a directory
 };
 std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe = nullptr);
+// The host path of a DOS path with every component as written, without
+// looking at the disk: what host_path gives when the name exists as written.
+std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error);
 // The DOS path (C:\...) of an absolute host path, lexically.
 std::u16string dos_path_from_host(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
@@ -33,11 +36,12 @@ struct dir_listing {
     std::string names; // every name followed by a NUL
     template <class F> void each(F &&f) const
     {
-        const std::string_view all(names);
-        for (size_t at = 0; at < all.size();) {
-            const size_t end = all.find('\0', at);
-            f(all.substr(at, end - at));
-            at = end + 1;
+        // Every name ends in a NUL of its own, the last one included.
+        const char *at = names.data(), *const end = at + names.size();
+        while (at < end) {
+            const std::string_view n(at);
+            f(n);
+            at += n.size() + 1;
         }
     }
 };

@@ -10,7 +10,10 @@
 #include "../internal/handles.h"
 
 #include <array>
+#include <memory>
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
@@ -42,8 +45,11 @@ dir_identity identity_of(const struct ::stat &st)
     id.ino = st.st_ino;
     id.mtime = st.st_mtim;
     id.ctime = st.st_ctim;
-    id.euid = ::geteuid();
-    id.egid = ::getegid();
+    // The layer never changes its credentials, so they are asked of the host once.
+    static const uid_t euid = ::geteuid();
+    static const gid_t egid = ::getegid();
+    id.euid = euid;
+    id.egid = egid;
     return id;
 }
 
@@ -75,11 +81,9 @@ bool settled(const dir_identity &id, const struct timespec &now)
 // Whether the directory's file system moves a directory's times whenever its
 // entries change. Pseudo file systems (/proc) change entries without it, and a
 // network file system's times may come from a cache; their listings are not kept.
-bool times_follow_entries(int fd)
+bool type_follows_entries(unsigned long type)
 {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch ((unsigned long)fs.f_type) {
+    switch (type) {
     case EXT4_SUPER_MAGIC: // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -90,6 +94,32 @@ bool times_follow_entries(int fd)
     default:
         return false;
     }
+}
+
+// The same, asked of the host once per device: a device is one file system,
+// and the few a search walks are remembered.
+bool times_follow_entries(int fd, dev_t dev)
+{
+    struct known_fs {
+        dev_t dev;
+        bool follows;
+    };
+    static std::mutex lock;
+    static std::array<known_fs, 8> known;
+    static size_t count = 0, next = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (size_t i = 0; i < count; i++)
+            if (known[i].dev == dev) return known[i].follows;
+    }
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const bool follows = type_follows_entries((unsigned long)fs.f_type);
+    std::lock_guard<std::mutex> g(lock);
+    known[next] = known_fs{dev, follows};
+    next = (next + 1) % known.size();
+    if (count < known.size()) count++;
+    return follows;
 }
 
 // The layout getdents64 fills in.
@@ -111,14 +141,15 @@ std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, 
     if (!f) return nullptr;
     struct ::stat st;
     if (::fstat(f.get(), &st) != 0) return nullptr;
-    const bool trusted = times_follow_entries(f.get());
+    const bool trusted = times_follow_entries(f.get(), st.st_dev);
     *id = identity_of(st);
 
     // The names gather in a buffer each thread keeps, and the listing gets one
     // allocation of the exact size: growing each listing's own buffer would
     // leave the heap ever more pages to touch.
-    thread_local std::string gathered;
-    gathered.clear();
+    thread_local std::unique_ptr<char[]> gathered;
+    thread_local size_t capacity = 0;
+    size_t used = 0;
     alignas(8) static thread_local char buf[32768];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf);
@@ -128,14 +159,30 @@ std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, 
             *keep = trusted && n == 0;
             break;
         }
+        // A block's names, each with its NUL, take fewer bytes than the
+        // block: room for them is made once, and each is copied in place.
+        if (used + (size_t)n > capacity) {
+            const size_t grown = std::max(2 * capacity, used + (size_t)n);
+            std::unique_ptr<char[]> more(new char[grown]);
+            if (used) memcpy(more.get(), gathered.get(), used);
+            gathered = std::move(more);
+            capacity = grown;
+        }
+        char *const out = gathered.get();
         for (long at = 0; at < n;) {
             const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
-            gathered.append(e->d_name, strlen(e->d_name) + 1);
+            // The record holds the name, its NUL and at most 7 bytes of
+            // padding, so the NUL is among the record's last 8 bytes.
+            const size_t room = e->d_reclen - offsetof(linux_dirent64, d_name);
+            size_t len = room > 8 ? room - 8 : 0;
+            while (e->d_name[len]) len++;
+            memcpy(out + used, e->d_name, len + 1);
+            used += len + 1;
             at += e->d_reclen;
         }
     }
     auto l = std::make_shared<dir_listing>();
-    l->names = gathered;
+    l->names.assign(gathered.get(), used);
     return l;
 }
 

@@ -168,15 +168,25 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         pat = full;
     }
     DWORD error = 0;
-    moss::host_probe probe;
-    std::optional<std::string> host_dir = moss::host_path(dir, &error, &probe);
+    // The directory as written is read straight away (its open is the lookup);
+    // only when it is missing as written is it looked for without regard to
+    // case, and the lookup's stat is the one a kept listing is checked against.
+    std::optional<std::string> host_dir = moss::host_path_as_written(dir, &error);
     if (!host_dir) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    // The lookup's stat of the directory is the one a kept listing is checked against.
-    const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    if (!l && errno == ENOENT) {
+        moss::host_probe probe;
+        host_dir = moss::host_path(dir, &error, &probe);
+        if (!host_dir) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
+        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
+    }
     if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
@@ -187,10 +197,20 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // the order the host lists them in.
     const bool root = host_dir->find_first_not_of('/') == std::string::npos;
     std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
+    // The first unit of a pattern that starts with an ASCII literal passes
+    // over most names by their first byte alone: a byte that folds to
+    // another letter, or another ASCII character, cannot match it.
+    bool first_may[256];
+    {
+        const char16_t p0 = pat.empty() ? u'*' : pat[0];
+        const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
+        auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+        for (unsigned b = 0; b < 256; b++) first_may[b] = !literal || b >= 0x80 || upper(b) == upper(p0);
+    }
     std::u16string wide;
     l->each([&](std::string_view n) {
+        if (!first_may[(unsigned char)*n.data()] || !moss::may_match(pat, n)) return;
         if (root && (n == "." || n == "..")) return;
-        if (!moss::may_match(pat, n)) return;
         moss::widen(n, wide);
         if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";

@@ -107,19 +107,24 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     if (!l) return std::nullopt;
     // Compared as equal_ignore_case of the two in UTF-16; two ASCII names
     // byte by byte, without converting them.
+    // An ASCII name matches only an ASCII entry of its own length (no unit
+    // outside ASCII folds into it), so other entries are passed over by their
+    // length alone; the name is converted only when it is not ASCII.
     const bool name_ascii = is_ascii(name);
-    const std::u16string wanted = utf8_to_utf16(name);
+    const std::u16string wanted = name_ascii ? std::u16string() : utf8_to_utf16(name);
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; };
     std::optional<std::string_view> best;
     l->each([&](std::string_view entry) {
+        if (name_ascii && entry.size() != name.size()) return;
         if (entry == "." || entry == ".." || (best && *best == name)) return;
         if (entry == name) {
             best = entry; // the name as written wins
             return;
         }
-        if (name_ascii && is_ascii(entry)) {
-            if (entry.size() != name.size()) return;
+        if (name_ascii) {
             for (size_t i = 0; i < entry.size(); i++)
-                if (fold_case((char16_t)entry[i]) != fold_case((char16_t)name[i])) return;
+                if ((unsigned char)entry[i] >= 0x80 || lower((unsigned char)entry[i]) != lower((unsigned char)name[i]))
+                    return;
         } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
             return;
         if (!best || entry < *best) best = entry;
@@ -230,7 +235,12 @@ void probe_path(const std::string &path, host_probe *probe)
 
 } // namespace
 
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+namespace {
+
+// The host path components of a DOS path, as written (UTF-8); `*trailing_sep`
+// when it ends in a separator. Null with `*error` set when it names nothing on
+// the host.
+std::optional<std::vector<std::string>> host_parts(std::u16string_view dos, DWORD *error, bool *trailing_sep)
 {
     std::optional<std::u16string> full;
     bool verbatim = false;
@@ -243,7 +253,7 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
         return std::nullopt;
     }
     std::u16string_view rest = std::u16string_view(*full).substr(3);
-    const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
+    *trailing_sep = !rest.empty() && rest.back() == u'\\';
 
     std::vector<std::string> parts;
     size_t i = 0;
@@ -253,13 +263,39 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
         if (j > i) parts.push_back(utf16_to_utf8(rest.substr(i, j - i)));
         i = j + 1;
     }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string exact;
+    for (const std::string &p : parts) exact += "/" + p;
+    return exact;
+}
+
+} // namespace
+
+std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error)
+{
+    bool trailing_sep = false;
+    std::optional<std::vector<std::string>> parts = host_parts(dos, error, &trailing_sep);
+    if (!parts) return std::nullopt;
+    if (parts->empty()) return std::string("/");
+    return joined(*parts) + (trailing_sep ? "/" : "");
+}
+
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+{
+    bool trailing_sep = false;
+    std::optional<std::vector<std::string>> found = host_parts(dos, error, &trailing_sep);
+    if (!found) return std::nullopt;
+    const std::vector<std::string> &parts = *found;
     if (parts.empty()) {
         probe_path("/", probe);
         return std::string("/");
     }
 
-    std::string exact;
-    for (const std::string &p : parts) exact += "/" + p;
+    const std::string exact = joined(parts);
     const std::string tail = trailing_sep ? "/" : "";
     // One stat of the name as written settles the common cases: it exists
     // (links followed), or it cannot be reached for another reason than a
