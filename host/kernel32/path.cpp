@@ -61,12 +61,13 @@ std::string fold_host(std::string_view path)
 std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool drive)
 {
     const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
-    std::vector<std::u16string> segs;
+    // The segments are views of `rest`, which outlives them.
+    std::vector<std::u16string_view> segs;
     size_t i = 0;
     while (i <= rest.size()) {
         size_t j = rest.find(u'\\', i);
         if (j == std::u16string_view::npos) j = rest.size();
-        std::u16string seg(rest.substr(i, j - i));
+        std::u16string_view seg = rest.substr(i, j - i);
         i = j + 1;
         if (seg.empty() || seg == u".") continue;
         if (seg == u"..") {
@@ -74,8 +75,8 @@ std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool
             continue;
         }
         // A single trailing dot goes; a run of two or more dots stays.
-        if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.pop_back();
-        segs.push_back(std::move(seg));
+        if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.remove_suffix(1);
+        segs.push_back(seg);
     }
     std::u16string out = std::move(root);
     if (drive || !segs.empty() || trailing_sep) out += u'\\';
