@@ -30,6 +30,12 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
 std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error);
 // The DOS path (C:\...) of an absolute host path, lexically.
 std::u16string dos_path_from_host(std::string_view host);
+// The host's current directory, or empty when the host cannot tell it (the
+// directory was removed, for instance).
+std::string host_cwd();
+// A host path made absolute against the current directory (an absolute one as
+// it is), lexically; none when a relative name meets an unknown directory.
+std::optional<std::string> absolute_host_path(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {

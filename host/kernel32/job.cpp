@@ -268,7 +268,7 @@ struct job_object : object_header {
         long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
         if (pid == 0) watcher_entry(&start);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid < 0) return fail(pid == -EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno((int)-pid));
+        if (pid < 0) return fail(error_from_errno((int)-pid));
         watcher = fd(pidfd);
         channel = std::move(mine);
         return true;

@@ -18,18 +18,25 @@
 
 namespace moss {
 
-namespace {
-
-bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
-
-// The host's current directory, or empty when the host cannot tell it (the
-// directory was removed, for instance).
 std::string host_cwd()
 {
     std::unique_ptr<char, decltype(&free)> p(getcwd(nullptr, 0), &free);
     return p ? std::string(p.get()) : std::string();
 }
+
+std::optional<std::string> absolute_host_path(std::string_view host)
+{
+    if (!host.empty() && host[0] == '/') return std::string(host);
+    std::string cwd = host_cwd();
+    if (cwd.empty()) return std::nullopt;
+    if (cwd != "/") cwd += '/';
+    return cwd.append(host);
+}
+
+namespace {
+
+bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
 
 // Folds ".", ".." and repeated slashes of a host path lexically; the result
 // is absolute ("/" for the root) and has no trailing slash.

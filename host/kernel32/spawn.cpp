@@ -12,6 +12,7 @@
 #include "../internal/errors.h"
 #include "../internal/environment.h"
 #include "../internal/handles.h"
+#include "../internal/paths.h"
 #include "../internal/process.h"
 
 #include <cerrno>
@@ -255,12 +256,9 @@ HANDLE spawn_process(const spawn_request &r)
 
     // A relative name is the creator's: the child's directory must not change
     // which file it names.
-    std::string program = r.program;
-    if (program[0] != '/') {
-        char here[PATH_MAX];
-        if (!::getcwd(here, sizeof here)) return fail_errno(), nullptr;
-        program = std::string(here) + (here[1] ? "/" : "") + program;
-    }
+    std::optional<std::string> absolute = absolute_host_path(r.program);
+    if (!absolute) return fail_errno(), nullptr;
+    const std::string &program = *absolute;
 
     // The environment is the caller's; the hand-over's pid field, when there
     // is one, is written by the child, which alone knows its pid before exec.
@@ -296,7 +294,7 @@ HANDLE spawn_process(const spawn_request &r)
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // A process cannot be made: no memory, or the process limit.
-    if (pid < 0) return fail(clone_errno == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(clone_errno)), nullptr;
+    if (pid < 0) return fail(error_from_errno(clone_errno)), nullptr;
 
     if (plan.failed) {
         siginfo_t si;

@@ -48,14 +48,7 @@ bool is_relative(std::u16string_view s)
     return !(s.size() >= 2 && s[1] == u':');
 }
 
-std::string absolute(const std::string &host)
-{
-    if (!host.empty() && host[0] == '/') return host;
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return host;
-    std::string base(buf);
-    return base == "/" ? "/" + host : base + "/" + host;
-}
+std::string absolute(const std::string &host) { return absolute_host_path(host).value_or(host); }
 
 // The first entry of the host's PATH (colon-separated; an empty entry is the
 // current directory, as a POSIX shell takes it) where `name` passes `ok`.
