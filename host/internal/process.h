@@ -44,6 +44,11 @@ int descriptor_sweep_limit();
 void record_entry_signals();
 bool ignored_at_entry(int sig);
 bool handled_at_entry(int sig); // a handler was installed before main (a sanitizer's)
+// A signal's disposition now: ignored, or a handler installed (neither: the default).
+struct signal_disposition {
+    bool ignored = false, handled = false;
+};
+signal_disposition current_disposition(int sig);
 
 // What a host file is, for GetBinaryTypeW, CreateProcessW and the shell.
 enum class image_kind { missing, directory, pe, host_executable, other };

@@ -15,19 +15,15 @@ bool recorded = false;
 bool entry_ignored[NSIG]; // for the signals the layer changes
 constexpr int changed_by_layer[] = {SIGPIPE, SIGCHLD, SIGINT};
 
-struct disposition {
-    bool ignored = false, handled = false;
-};
+} // namespace
 
-disposition read_disposition(int s)
+signal_disposition current_disposition(int s)
 {
     struct sigaction sa;
     if (::sigaction(s, nullptr, &sa) != 0) return {};
     const bool plain = !(sa.sa_flags & SA_SIGINFO);
     return {plain && sa.sa_handler == SIG_IGN, !plain || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)};
 }
-
-} // namespace
 
 // Idempotent: the first call records. It runs before main (below), so that
 // what the layer itself changes later (SIGPIPE) is never taken for the entry
@@ -38,7 +34,7 @@ void record_entry_signals()
 {
     if (recorded) return;
     recorded = true;
-    for (int s : changed_by_layer) entry_ignored[s] = read_disposition(s).ignored;
+    for (int s : changed_by_layer) entry_ignored[s] = current_disposition(s).ignored;
     // An ignored SIGCHLD would have the host discard the exit status of every
     // child, and a process handle must give it. The children still get the
     // disposition of the entry.
@@ -49,7 +45,7 @@ bool ignored_at_entry(int sig)
 {
     for (int s : changed_by_layer)
         if (s == sig) return entry_ignored[s];
-    return sig > 0 && sig < NSIG && read_disposition(sig).ignored;
+    return sig > 0 && sig < NSIG && current_disposition(sig).ignored;
 }
 
 // A handler comes only from code run before main (a sanitizer's runtime): exec
@@ -62,7 +58,7 @@ bool handled_at_entry(int sig)
         bool at[NSIG] = {};
         handlers()
         {
-            for (int s = 1; s < NSIG; s++) at[s] = read_disposition(s).handled;
+            for (int s = 1; s < NSIG; s++) at[s] = current_disposition(s).handled;
         }
     } entry;
     return sig > 0 && sig < NSIG && entry.at[sig];

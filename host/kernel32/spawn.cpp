@@ -183,12 +183,9 @@ void plan_signals(child_plan &p)
     for (int s = 1; s < NSIG; s++)
         if (handled_at_entry(s) && s != SIGPIPE && s != SIGCHLD && s != SIGINT) change(s, false);
     for (int s : {SIGPIPE, SIGCHLD, SIGINT}) {
-        struct sigaction now;
-        if (::sigaction(s, nullptr, &now) != 0) continue;
-        const bool handled = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL);
-        const bool ignored = !handled && now.sa_handler == SIG_IGN;
-        const bool want_ignored = s == SIGINT ? ignored : ignored_at_entry(s);
-        if (handled || ignored != want_ignored) change(s, want_ignored);
+        const signal_disposition now = current_disposition(s);
+        const bool want_ignored = s == SIGINT ? now.ignored : ignored_at_entry(s);
+        if (now.handled || now.ignored != want_ignored) change(s, want_ignored);
     }
 }
 
