@@ -109,7 +109,7 @@ std::string utf16_to_utf8_replacing(std::u16string_view s) { return to_utf8(s, f
 
 char16_t fold_case(char16_t c)
 {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+    if (c < 0x80) return (char16_t)ascii_upper(c);
     // The last row that starts at or before c.
     const case_run *end = case_runs + sizeof case_runs / sizeof case_runs[0];
     const case_run *r = std::upper_bound(case_runs, end, c, [](char16_t v, const case_run &x) { return v < x.first; });

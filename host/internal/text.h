@@ -24,6 +24,8 @@ std::string utf16_to_utf8_replacing(std::u16string_view s);
 char16_t fold_case(char16_t c);
 bool equal_ignore_case(std::u16string_view a, std::u16string_view b);
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b);
+// An ASCII letter in upper case; any other value as it is.
+inline constexpr char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 // True when every byte of `s` is ASCII.
 inline bool is_ascii(std::string_view s)
 {

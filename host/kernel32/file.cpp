@@ -76,11 +76,10 @@ bool pattern_match(std::u16string_view pat, std::u16string_view name)
 // are ASCII (no unit outside ASCII folds into it, nor one inside out of it).
 bool may_match(std::u16string_view pat, std::string_view name)
 {
-    auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
     for (size_t i = 0; i < pat.size() && i < name.size(); i++) {
         const unsigned p = pat[i], c = (unsigned char)name[i];
         if (p == u'*' || p == u'?' || p >= 0x80 || c >= 0x80) return true;
-        if (upper(p) != upper(c)) return false;
+        if (ascii_upper(p) != ascii_upper(c)) return false;
     }
     return true;
 }
@@ -204,8 +203,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     {
         const char16_t p0 = pat.empty() ? u'*' : pat[0];
         const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
-        auto upper = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-        for (unsigned b = 0; b < 256; b++) first_may[b] = !literal || b >= 0x80 || upper(b) == upper(p0);
+        for (unsigned b = 0; b < 256; b++) first_may[b] = !literal || b >= 0x80 || moss::ascii_upper(b) == moss::ascii_upper(p0);
     }
     std::u16string wide;
     l->each([&](std::string_view n) {

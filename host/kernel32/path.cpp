@@ -36,7 +36,7 @@ std::optional<std::string> absolute_host_path(std::string_view host)
 namespace {
 
 bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
+char16_t upper(char16_t c) { return (char16_t)ascii_upper(c); }
 
 // Folds ".", ".." and repeated slashes of a host path lexically; the result
 // is absolute ("/" for the root) and has no trailing slash.
@@ -120,7 +120,6 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     // length alone; the name is converted only when it is not ASCII.
     const bool name_ascii = is_ascii(name);
     const std::u16string wanted = name_ascii ? std::u16string() : utf8_to_utf16(name);
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; };
     std::optional<std::string_view> best;
     l->each([&](std::string_view entry) {
         if (name_ascii && entry.size() != name.size()) return;
@@ -131,7 +130,7 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
         }
         if (name_ascii) {
             for (size_t i = 0; i < entry.size(); i++)
-                if ((unsigned char)entry[i] >= 0x80 || lower((unsigned char)entry[i]) != lower((unsigned char)name[i]))
+                if ((unsigned char)entry[i] >= 0x80 || ascii_upper((unsigned char)entry[i]) != ascii_upper((unsigned char)name[i]))
                     return;
         } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
             return;
