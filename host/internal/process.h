@@ -27,13 +27,14 @@ long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e
 void raw_set_signal(int sig, bool ignore);
 
 // Makes every descriptor from `lowest` up close-on-exec (`close_them` false) or
-// closes it (true), all but `keep` (-1: none). System calls only (raw_syscall),
+// closes it (true), all but the `nkeep` descriptors of `keep`, which is in
+// ascending order. System calls only (raw_syscall),
 // so that a child of clone(CLONE_VM) may call it. Depends neither on
 // close_range (absent before Linux 5.9, without CLOSE_RANGE_CLOEXEC before
 // 5.11, or refused by a seccomp filter) nor on RLIMIT_NOFILE: without it the
 // descriptors are found in /proc/self/fd, and only without /proc as well is
 // every number up to `limit` tried (see descriptor_sweep_limit).
-void sweep_descriptors(int lowest, int keep, bool close_them, int limit);
+void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them, int limit);
 // The bound of that last resort: the larger of the soft and hard RLIMIT_NOFILE
 // limits, at most 1 << 20 (the kernel's default fs.nr_open). Read before a fork.
 int descriptor_sweep_limit();

@@ -1,20 +1,24 @@
 // Job objects. The host has no kernel job, so kill-on-close needs a watcher
-// outside the holder: a small process of its own session, holding nothing of
-// the holder's but one end of a socket pair whose other end is the job handle,
-// and a pidfd of each member. When the holder's end goes away, closed or with
-// its process (SIGKILL included), the watcher kills the members, waits for
-// them to end, and ends. It never reaps them: they are not its children.
+// outside the holder: a small process of its own process group, holding
+// nothing of the holder's but one end of a socket pair whose other end is the
+// job handle, and a pidfd of each member. When the holder's end goes away,
+// closed or with its process (SIGKILL included), the watcher kills the
+// members, waits for them to end, and ends. It never reaps them: they are not
+// its children.
 //
-// The watcher is the holder's child, made by one fork-like clone (no middle
-// process), which goes on in a copy of the holder's stack. It does not share the holder's memory: until
-// Linux 5.16 a core dump of a process kills every process that shares its
-// memory, so a watcher made with CLONE_VM would die with a holder that crashes
-// (SIGSEGV, SIGABRT...) and leave the members running. It outlives the holder's
-// end, whatever ends it. The layer's waits are each for one pidfd, so no wait
-// of the holder's ever sees it; the holder reaps it when the job is closed, by
-// CloseHandle or at ExitProcess, once it has ended, so it is no zombie for
-// pid 1 in the normal case. Only when the holder ends otherwise (a signal) is
-// it reparented and reaped by the system.
+// The watcher is the holder's child, made by one clone (no middle process),
+// and is given the flags and the members at hand when it is made, so that the
+// holder never waits for it to start. From Linux 5.16 it shares the holder's
+// memory and runs on a stack of its own; before, a core dump of a process
+// killed every process that shared its memory, so a watcher sharing it would
+// die with a holder that crashes (SIGSEGV, SIGABRT...) and leave the members
+// running: there it is a fork-like copy that goes on in its copy of the
+// holder's stack. Either way it outlives the holder's end, whatever ends it.
+// The layer's waits are each for one pidfd, so no wait of the holder's ever
+// sees it; the holder reaps it when the job is closed, by CloseHandle or at
+// ExitProcess, once it has ended, so it is no zombie for pid 1 in the normal
+// case. Only when the holder ends otherwise (a signal) is it reparented and
+// reaped by the system.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -27,13 +31,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <utility>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -62,11 +71,17 @@ bool ended(int pidfd)
 // a kernel job cannot be ended by them either.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
-// What the watcher is given, in its copy of the holder's stack.
+// What the watcher is given: the flags, the members it watches from its start
+// and the descriptors it keeps. It lies in the watcher's own stack.
 struct watcher_start {
     int channel;
     int sweep_limit;
-    bool handled[NSIG]; // the holder's signals with a handler
+    uint32_t flags;
+    int members;
+    int member_fd[max_members];
+    int nkeep;
+    int keep[1 + max_members]; // the channel and the members, ascending
+    bool handled[NSIG];        // the holder's signals with a handler
 };
 
 MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
@@ -75,30 +90,38 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     fds[i] = fds[members--];
 }
 
-// The watcher: a copy of the holder (its memory, descriptors and
-// dispositions). The holder may have had other
-// threads at the clone, whose locks the copy may hold taken, so it makes
-// system calls only, through raw_syscall, and calls into no library.
-[[noreturn]] MOSS_CHILD_CODE void run_watcher(int channel, int sweep_limit, const bool *handled)
+// The watcher: it shares the holder's memory, or is a copy of the holder (its
+// memory, descriptors and dispositions). Either way the holder may have had
+// other threads at the clone, running on or holding locks, so it makes system
+// calls only, through raw_syscall, calls into no library, and writes nothing
+// but its own stack.
+[[noreturn]] MOSS_CHILD_CODE void run_watcher(const watcher_start &w)
 {
-    raw_syscall(SYS_setsid);
+    const int channel = w.channel;
+    // A process group of its own: what the terminal sends to the holder's
+    // group (Ctrl+C, Ctrl+\, Ctrl+Z) and a kill of that group miss it.
+    raw_syscall(SYS_setpgid, 0, 0);
     raw_syscall(SYS_chdir, (long)"/");
     raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
-    sweep_descriptors(0, channel, true, sweep_limit);
+    sweep_descriptors(0, w.keep, w.nkeep, true, w.sweep_limit);
     // No handler of the holder's may ever run here: those it had at entry
     // (the only ones in a process on the layer) are reset before the mask,
     // blocked since the clone, is emptied. What the holder ignores stays
     // ignored; the signals that would end the watcher early are ignored too.
     for (int s = 1; s < NSIG; s++)
-        if (handled[s]) raw_set_signal(s, false);
+        if (w.handled[s]) raw_set_signal(s, false);
     for (int s : ignored_signals) raw_set_signal(s, true);
     unsigned long empty = 0;
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
 
     pollfd fds[1 + max_members];
     int members = 0;
-    uint32_t flags = 0;
-    bool closing = false, had_member = false;
+    for (int i = 0; i < w.members; i++) {
+        members++;
+        fds[members].fd = w.member_fd[i];
+    }
+    uint32_t flags = w.flags;
+    bool closing = false, had_member = members > 0;
     while (!closing) {
         fds[0].fd = channel;
         fds[0].events = POLLIN;
@@ -165,10 +188,54 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     for (;;) raw_syscall(SYS_exit, 0);
 }
 
-[[noreturn]] MOSS_CHILD_CODE void watcher_entry(const watcher_start *w)
+[[noreturn]] MOSS_CHILD_CODE void copy_watcher_entry(const watcher_start *w) { run_watcher(*w); }
+MOSS_CHILD_CODE int shared_watcher_entry(void *w) { run_watcher(*static_cast<const watcher_start *>(w)); }
+
+// Whether the watcher may share the holder's memory: from Linux 5.16 a core
+// dump ends only the dumping process's own threads.
+bool watcher_may_share_memory()
 {
-    run_watcher(w->channel, w->sweep_limit, w->handled);
+    static const bool may = [] {
+        utsname u;
+        unsigned major = 0, minor = 0;
+        if (::uname(&u) != 0 || std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+        return major > 5 || (major == 5 && minor >= 16);
+    }();
+    return may;
 }
+
+// The stack of a watcher that shares the holder's memory, with a guard page
+// below it; its start-up record lies at the top.
+constexpr size_t watcher_stack_size = 64 * 1024, guard_size = 4096;
+
+struct watcher_stack {
+    void *base = nullptr;
+    watcher_stack() = default;
+    watcher_stack(const watcher_stack &) = delete;
+    watcher_stack &operator=(const watcher_stack &) = delete;
+    watcher_stack(watcher_stack &&o) noexcept : base(std::exchange(o.base, nullptr)) {}
+    watcher_stack &operator=(watcher_stack &&o) noexcept
+    {
+        std::swap(base, o.base);
+        return *this;
+    }
+    ~watcher_stack()
+    {
+        if (base) ::munmap(base, guard_size + watcher_stack_size);
+    }
+    bool map()
+    {
+        void *p = ::mmap(nullptr, guard_size + watcher_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) return false;
+        base = p;
+        ::mprotect(p, guard_size, PROT_NONE);
+        return true;
+    }
+    char *top() const { return static_cast<char *>(base) + guard_size + watcher_stack_size; }
+    // Left mapped for good: the watcher it served may still run on it.
+    void keep() { base = nullptr; }
+};
 
 struct job_object;
 std::mutex jobs_lock;
@@ -203,10 +270,13 @@ struct job_object : object_header {
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         siginfo_t si = {};
-        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid)
+        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
             watcher = fd();
-        else
+            stack = watcher_stack();
+        } else {
             adopt_orphan(std::move(watcher));
+            stack.keep();
+        }
     }
 
     // The watcher ended by itself, its last member having ended: reap it.
@@ -222,20 +292,12 @@ struct job_object : object_header {
     }
 
     // A watcher holds the flags and every live member, whenever there is
-    // something to watch for.
+    // something to watch for. A new one is given them as it is made.
     bool ensure_watcher()
     {
-        for (int tries = 0; tries < 8; tries++) {
-            prune();
-            if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
-            if (!start_watcher()) return false;
-            bool taken = deliver({set_flags, flags}, -1);
-            for (size_t i = 0; taken && i < members.size(); i++) taken = deliver({add_member, 0}, members[i].get());
-            if (taken) return true;
-            // Its members ended before it had them all: it has ended too.
-            watcher_ended();
-        }
-        return fail(ERROR_INTERNAL_ERROR);
+        prune();
+        if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        return start_watcher();
     }
 
     // Sends one message and waits for the watcher to take it. False when it
@@ -255,21 +317,45 @@ struct job_object : object_header {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        // The watcher runs on its copy of this stack, as a forked child does:
-        // no stack of its own to map, nothing of it for this process to touch.
-        watcher_start start;
+        const bool shared = watcher_may_share_memory();
+        watcher_stack own;
+        if (shared && !own.map()) return fail_errno();
+        // A copy runs on its copy of this stack, as a forked child does: no
+        // stack of its own to map, nothing of it for this process to touch.
+        watcher_start on_this_stack;
+        watcher_start &start = shared ? *reinterpret_cast<watcher_start *>(
+                                            (reinterpret_cast<uintptr_t>(own.top()) - sizeof(watcher_start)) &
+                                            ~uintptr_t(63))
+                                      : on_this_stack;
         start.channel = theirs.get();
         start.sweep_limit = descriptor_sweep_limit();
+        start.flags = flags;
+        start.members = (int)members.size();
+        start.nkeep = 0;
+        start.keep[start.nkeep++] = start.channel;
+        for (size_t i = 0; i < members.size(); i++) {
+            start.member_fd[i] = members[i].get();
+            start.keep[start.nkeep++] = members[i].get();
+        }
+        std::sort(start.keep, start.keep + start.nkeep);
         for (int s = 1; s < NSIG; s++) start.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int pidfd = -1;
-        long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
-        if (pid == 0) watcher_entry(&start);
+        long pid;
+        if (shared) {
+            char *sp = reinterpret_cast<char *>(&start);
+            pid = ::clone(shared_watcher_entry, sp, CLONE_VM | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
+            if (pid < 0) pid = -errno;
+        } else {
+            pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
+            if (pid == 0) copy_watcher_entry(&start);
+        }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (pid < 0) return fail(error_from_errno((int)-pid));
         watcher = fd(pidfd);
+        stack = std::move(own);
         channel = std::move(mine);
         return true;
     }
@@ -302,6 +388,7 @@ struct job_object : object_header {
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
     fd watcher;              // pidfd of the watcher, this process's child
+    watcher_stack stack;     // its stack, when it shares this process's memory
 };
 
 } // namespace

@@ -88,23 +88,42 @@ struct dirent64_header {
 };
 
 // sweep_descriptors, on a buffer of the caller's.
-MOSS_CHILD_CODE void act(long f, int lowest, int keep, bool close_them)
+MOSS_CHILD_CODE bool kept(long f, const int *keep, int nkeep)
 {
-    if (f < lowest || f == keep) return;
+    int lo = 0, hi = nkeep;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (keep[mid] == f) return true;
+        if (keep[mid] < f)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+MOSS_CHILD_CODE void act(long f, int lowest, const int *keep, int nkeep, bool close_them)
+{
+    if (f < lowest || kept(f, keep, nkeep)) return;
     if (close_them)
         sys(SYS_close, f);
     else
         sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
 }
 
-MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, char *buf, size_t size)
+MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_them, int limit, char *buf,
+                           size_t size)
 {
     const unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
-    if (keep < lowest) {
-        if (sys(SYS_close_range, lowest, ~0U, flags) == 0) return;
-    } else if ((keep == lowest || sys(SYS_close_range, lowest, keep - 1, flags) == 0) &&
-               sys(SYS_close_range, (long)keep + 1, ~0U, flags) == 0)
-        return;
+    // The ranges between the kept descriptors, then everything above them.
+    long from = lowest;
+    bool ranged = true;
+    for (int i = 0; ranged && i < nkeep; i++) {
+        if (keep[i] < from) continue;
+        if (keep[i] > from) ranged = sys(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
+        from = (long)keep[i] + 1;
+    }
+    if (ranged && sys(SYS_close_range, from, ~0U, flags) == 0) return;
     // Every descriptor the process has, as the kernel lists them: none is
     // missed, whatever its number and whatever the limits say.
     long dir = sys(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -119,13 +138,13 @@ MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, cha
                     if (*p < '0' || *p > '9') number = false;
                     f = f * 10 + (*p - '0');
                 }
-                if (number && f != dir) act(f, lowest, keep, close_them);
+                if (number && f != dir) act(f, lowest, keep, nkeep, close_them);
                 at += d->reclen;
             }
         sys(SYS_close, dir);
         if (n == 0) return;
     }
-    for (long f = lowest; f < limit; f++) act(f, lowest, keep, close_them);
+    for (long f = lowest; f < limit; f++) act(f, lowest, keep, nkeep, close_them);
 }
 
 // Runs in the child between clone and exec.
@@ -144,7 +163,7 @@ MOSS_CHILD_CODE void sweep(int lowest, int keep, bool close_them, int limit, cha
     if (p.cwd) r = sys(SYS_chdir, (long)p.cwd);
     if (r == 0) {
         where = exec_stage;
-        if (!p.inherit) sweep(3, -1, false, p.sweep_limit, buf, sizeof buf);
+        if (!p.inherit) sweep(3, nullptr, 0, false, p.sweep_limit, buf, sizeof buf);
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
@@ -224,10 +243,10 @@ MOSS_CHILD_CODE void raw_set_signal(int sig, bool ignore)
     raw_syscall(SYS_rt_sigaction, sig, (long)&sa, 0, sizeof(unsigned long));
 }
 
-MOSS_CHILD_CODE void sweep_descriptors(int lowest, int keep, bool close_them, int limit)
+MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them, int limit)
 {
     char buf[4096];
-    sweep(lowest, keep, close_them, limit, buf, sizeof buf);
+    sweep(lowest, keep, nkeep, close_them, limit, buf, sizeof buf);
 }
 
 int descriptor_sweep_limit()
