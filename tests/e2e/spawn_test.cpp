@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <thread>
 
 using namespace launch_support;
@@ -45,6 +46,39 @@ pid_t watcher_of(const std::string &marker)
 }
 
 const char *const close_range_modes[] = {"", "enosys", "no-cloexec"};
+
+// Whether two processes share their memory (kcmp's KCMP_VM).
+bool share_memory(pid_t a, pid_t b) { return syscall(SYS_kcmp, a, b, 1 /* KCMP_VM */, 0, 0) == 0; }
+
+// Whether this kernel is 5.16 or later, where a core dump ends only the
+// dumping process's own threads.
+bool dumps_end_only_their_own_threads()
+{
+    utsname u;
+    unsigned major = 0, minor = 0;
+    if (uname(&u) != 0 || sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 16);
+}
+
+// The kernels the job's watcher is made for: this one, and one that says it is
+// older than 5.16 (setarch's --uname-2.6), where the watcher must be a copy.
+struct kernel_mode {
+    const char *name;
+    std::vector<std::string> wrapper;
+    bool watcher_shares_memory;
+};
+std::vector<kernel_mode> kernel_modes()
+{
+    return {{"this kernel", {}, dumps_end_only_their_own_threads()},
+            {"a kernel that reports 2.6", {"/usr/bin/setarch", "--uname-2.6"}, false}};
+}
+std::vector<std::string> on_kernel(const kernel_mode &k, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = k.wrapper;
+    argv.push_back(START_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 } // namespace
 
@@ -116,8 +150,9 @@ TEST(OldKernel, KillingAWaitingStartKillsTheChildWithoutCloseRange)
 }
 
 // A start that dies of a core-dumping signal still closes its job: the child
-// is killed. (Until Linux 5.16 the dump also killed every process sharing the
-// dying one's memory, a watcher that did so included.) No core file is written.
+// is killed. Until Linux 5.16 the dump also killed every process sharing the
+// dying one's memory, so there the watcher must be a copy; from 5.16 it shares
+// start's memory. No core file is written.
 TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
 {
     struct rlimit no_core = {0, 0}, old;
@@ -127,21 +162,48 @@ TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
         struct rlimit r;
         ~restore() { setrlimit(RLIMIT_CORE, &r); }
     } at_end{old};
-    for (int sig : {SIGSEGV, SIGABRT, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const kernel_mode &k : kernel_modes())
+        for (int sig : {SIGSEGV, SIGABRT, SIGQUIT}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", " + k.name);
+            launch_env t;
+            std::string release = t.dir / "release";
+            background start(on_kernel(k, {"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
+            ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+            EXPECT_EQ(share_memory(start.pid(), watcher_of(t.marker)), k.watcher_shares_memory);
+            int status = 0;
+            ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, sig, &status));
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer's own handler takes SIGSEGV: it reports and ends
+            // start itself, which closes the job all the same.
+            if (sig == SIGSEGV)
+                EXPECT_NE(status, 0);
+            else
+#endif
+                EXPECT_EQ(status, 128 + sig);
+        }
+}
+
+// A kill of start's whole process group, as a shell kills a job, misses the
+// watcher, which has a group of its own: a child in a session of its own (no
+// /b) is killed all the same.
+TEST(Job, AKillOfStartsProcessGroupStillKillsAChildOfAnotherSession)
+{
+    for (const kernel_mode &k : kernel_modes()) {
+        SCOPED_TRACE(k.name);
         launch_env t;
         std::string release = t.dir / "release";
-        background start(with_start({"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
-        int status = 0;
-        ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, sig, &status));
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer's own handler takes SIGSEGV: it reports and ends start
-        // itself, which closes the job all the same.
-        if (sig == SIGSEGV)
-            EXPECT_NE(status, 0);
-        else
-#endif
-            EXPECT_EQ(status, 128 + sig);
+        background_options b = t.background_opts();
+        b.own_group = true;
+        background start(on_kernel(k, {"/wait", probe_dos, "--wait-for", release}), b);
+        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+        pid_t child_pid = std::stoi(t.probe().get("pid"));
+        ASSERT_NE(getpgid(child_pid), start.pid()) << "the child is in start's group";
+        pid_watch child(child_pid);
+        ASSERT_EQ(kill(-start.pid(), SIGKILL), 0);
+        EXPECT_EQ(start.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(eventually([&] { return child.ended(); }));
+        t.dir.write("release", "");
+        EXPECT_TRUE(nothing_left(t.marker));
     }
 }
 
@@ -149,26 +211,29 @@ TEST(Job, AStartKilledByACoreDumpingSignalKillsTheChild)
 // end it (nor stop it): a SIGKILL of start afterwards still kills the child.
 TEST(Job, TheWatcherOutlivesTerminalAndSessionSignals)
 {
-    launch_env t;
-    std::string release = t.dir / "release";
-    background start(with_start({"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
-    ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
-    pid_t watcher = watcher_of(t.marker);
-    pid_watch w(watcher), child(std::stoi(t.probe().get("pid")));
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP}) {
-        SCOPED_TRACE(strsignal(sig));
-        ASSERT_EQ(kill(watcher, sig), 0);
-        // A signal that ends or stops it has done so by the time it is seen
-        // to have been delivered; give it generous time all the same.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(w.ended());
-        EXPECT_NE(stat_field(watcher, 1), "T");
+    for (const kernel_mode &k : kernel_modes()) {
+        SCOPED_TRACE(k.name);
+        launch_env t;
+        std::string release = t.dir / "release";
+        background start(on_kernel(k, {"/b", "/wait", probe_dos, "--wait-for", release}), t.background_opts());
+        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+        pid_t watcher = watcher_of(t.marker);
+        pid_watch w(watcher), child(std::stoi(t.probe().get("pid")));
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP}) {
+            SCOPED_TRACE(strsignal(sig));
+            ASSERT_EQ(kill(watcher, sig), 0);
+            // A signal that ends or stops it has done so by the time it is seen
+            // to have been delivered; give it generous time all the same.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(w.ended());
+            EXPECT_NE(stat_field(watcher, 1), "T");
+        }
+        ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
+        EXPECT_EQ(start.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(eventually([&] { return child.ended(); }));
+        t.dir.write("release", "");
+        EXPECT_TRUE(nothing_left(t.marker));
     }
-    ASSERT_EQ(kill(start.pid(), SIGKILL), 0);
-    EXPECT_EQ(start.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return child.ended(); }));
-    t.dir.write("release", "");
-    EXPECT_TRUE(nothing_left(t.marker));
 }
 
 // The watcher is start's own child and start reaps it: when start ends after
