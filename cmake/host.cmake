@@ -10,6 +10,11 @@ if(START_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Each function and object in a section of its own, so that the link of start
+# keeps only what it reaches: less code between the routines a launch runs, and
+# fewer pages of it to fault in (docs/performance.md).
+add_compile_options(-ffunction-sections -fdata-sections)
+
 # The string table, compiled from the same resource script as the Windows build's.
 add_executable(rc2cpp host/tools/rc2cpp.cpp host/internal/text.cpp)
 target_include_directories(rc2cpp PRIVATE host/include)
@@ -50,6 +55,7 @@ if(START_SANITIZE)
 else()
     target_link_options(start PRIVATE -static)
 endif()
+target_link_options(start PRIVATE -Wl,--gc-sections)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # Installed as a Linux command: the program and its manual page.
 include(GNUInstallDirs)

@@ -44,7 +44,7 @@ int descriptor_sweep_limit();
 // and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
 void record_entry_signals();
 bool ignored_at_entry(int sig);
-bool handled_at_entry(int sig); // a handler was installed before main (a sanitizer's)
+bool handled_at_entry(int sig); // a handler was installed before main (by a sanitizer's runtime)
 // A signal's disposition now: ignored, or a handler installed (neither: the default).
 struct signal_disposition {
     bool ignored = false, handled = false;

@@ -233,7 +233,8 @@ struct watcher_stack {
         return true;
     }
     char *top() const { return static_cast<char *>(base) + guard_size + watcher_stack_size; }
-    // Left mapped for good: the watcher it served may still run on it.
+    // Left mapped for good: the watcher it served may still run on it, or the
+    // process is ending.
     void keep() { base = nullptr; }
 };
 
@@ -262,8 +263,9 @@ struct job_object : object_header {
     }
 
     // The end of the job handle: the watcher sees it, acts, and ends; it is
-    // reaped here, or later when it takes longer.
-    void close()
+    // reaped here, or later when it takes longer. `ending`: the process ends
+    // next, and its end unmaps the watcher's stack with everything else.
+    void close(bool ending = false)
     {
         channel = fd();
         if (!watcher) return;
@@ -272,7 +274,10 @@ struct job_object : object_header {
         siginfo_t si = {};
         if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
             watcher = fd();
-            stack = watcher_stack();
+            if (ending)
+                stack.keep();
+            else
+                stack = watcher_stack();
         } else {
             adopt_orphan(std::move(watcher));
             stack.keep();
@@ -402,7 +407,7 @@ void end_jobs()
     }
     // Every channel first, so that all watchers act at once.
     for (job_object *j : open) j->channel = fd();
-    for (job_object *j : open) j->close();
+    for (job_object *j : open) j->close(true);
 }
 
 } // namespace moss

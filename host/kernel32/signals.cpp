@@ -48,12 +48,19 @@ bool ignored_at_entry(int sig)
     return sig > 0 && sig < NSIG && current_disposition(sig).ignored;
 }
 
-// A handler comes only from code run before main (a sanitizer's runtime): exec
-// resets every handler, and the layer installs none. So the handlers seen at
-// the first question are those of the entry, and the first question (a child's
-// or a watcher's plan) reads them once for the process.
+// Every sanitizer runtime has this entry point; a program without one has no
+// reference to resolve, and the weak one stays null.
+extern "C" void __sanitizer_set_report_path(const char *path) __attribute__((weak));
+
+// A handler comes only from code run before main, and only a sanitizer's
+// runtime installs any there: exec resets every handler, and neither the C
+// library, the C++ runtime nor the layer installs one. So without a sanitizer
+// runtime no signal has a handler; with one, the handlers seen at the first
+// question are those of the entry, and the first question (a child's or a
+// watcher's plan) reads them once for the process.
 bool handled_at_entry(int sig)
 {
+    if (!__sanitizer_set_report_path) return false;
     static const struct handlers {
         bool at[NSIG] = {};
         handlers()

@@ -127,7 +127,8 @@ TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
     HANDLE first = start_host("/bin/sleep", {"1"});
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(AssignProcessToJobObject(job, first));
-    EXPECT_EQ(watchers(), 1);
+    // The watcher takes its name once it runs; the assignment does not wait.
+    EXPECT_TRUE(within_20s([] { return watchers() == 1; }));
     EXPECT_EQ(WaitForSingleObject(first, 20000), (DWORD)WAIT_OBJECT_0);
     CloseHandle(first);
     ASSERT_TRUE(within_20s([] { return watchers() == 0; }));
@@ -135,7 +136,7 @@ TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
     HANDLE second = start_host("/bin/sleep", {"30"});
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(AssignProcessToJobObject(job, second));
-    EXPECT_EQ(watchers(), 1);
+    EXPECT_TRUE(within_20s([] { return watchers() == 1; }));
     CloseHandle(job);
     EXPECT_EQ(WaitForSingleObject(second, 20000), (DWORD)WAIT_OBJECT_0);
     DWORD code = 0;
@@ -174,4 +175,18 @@ TEST(Spawn, AKeptScriptAnswerIsNotUsedForAnotherFile)
     CloseHandle(pi.hThread);
     EXPECT_NE(testing_support::read_file(out).find("cmdline\ttool  \"a  b\"\n"), std::string::npos)
         << testing_support::read_file(out);
+}
+
+// Only a sanitizer's runtime installs handlers before main, and the spawn
+// resets exactly those before a child's mask is emptied: the runtime must be
+// recognised when it is there (its SIGSEGV handler), and no handler reported
+// when it is not.
+TEST(Signals, TheHandlersAtEntryAreTheSanitizersOnly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(moss::handled_at_entry(SIGSEGV));
+#else
+    for (int s = 1; s < NSIG; s++) EXPECT_FALSE(moss::handled_at_entry(s)) << strsignal(s);
+#endif
+    EXPECT_FALSE(moss::handled_at_entry(SIGKILL));
 }
