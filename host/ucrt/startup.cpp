@@ -112,14 +112,39 @@ int _configure_wide_argv(int mode)
     return 0;
 }
 
+// The vector and every entry in one block, kept for the life of the process.
+// An ASCII entry (nearly every one) is widened straight into it; only the
+// others are converted on their own first.
 int _initialize_wide_environment(void)
 {
-    size_t n = 0;
-    for (char **e = environ; e && *e; e++) n++;
-    auto **v = static_cast<WCHAR **>(malloc((n + 1) * sizeof(WCHAR *)));
-    if (!v) moss::out_of_memory();
-    size_t k = 0;
-    for (char **e = environ; e && *e; e++) v[k++] = dup_units(moss::utf8_to_utf16(*e));
+    size_t n = 0, units = 0;
+    std::vector<std::u16string> converted; // the entries that are not ASCII, in order
+    for (char **e = environ; e && *e; e++, n++) {
+        std::string_view entry(*e);
+        if (moss::is_ascii(entry))
+            units += entry.size() + 1;
+        else {
+            converted.push_back(moss::utf8_to_utf16(entry));
+            units += converted.back().size() + 1;
+        }
+    }
+    void *block = malloc((n + 1) * sizeof(WCHAR *) + units * sizeof(WCHAR));
+    if (!block) moss::out_of_memory();
+    auto **v = static_cast<WCHAR **>(block);
+    auto *at = reinterpret_cast<WCHAR *>(v + n + 1);
+    size_t k = 0, next_converted = 0;
+    for (char **e = environ; e && *e; e++) {
+        std::string_view entry(*e);
+        v[k++] = at;
+        if (moss::is_ascii(entry))
+            for (char c : entry) *at++ = (WCHAR)(unsigned char)c;
+        else {
+            const std::u16string &wide = converted[next_converted++];
+            std::memcpy(at, wide.data(), wide.size() * sizeof(WCHAR));
+            at += wide.size();
+        }
+        *at++ = 0;
+    }
     v[k] = nullptr;
     wide_env = v;
     return 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,6 +45,29 @@ TEST(Environment, AnExactMatchWinsOverOneThatDiffersInCase)
     EXPECT_EQ(std::u16string(buf), u"upper");
     ASSERT_EQ(GetEnvironmentVariableW(u"Moss_T_Case", buf, 16), 5u);
     EXPECT_EQ(std::u16string(buf), u"mixed");
+}
+
+extern "C" int _initialize_wide_environment(void);
+extern "C" WCHAR **_get_initial_wide_environment(void);
+
+// The runtime's wide environment holds every entry of the host's, in order:
+// ASCII ones, UTF-8 ones, and bytes that are not UTF-8 kept as their units.
+TEST(Environment, TheWideEnvironmentHoldsEveryEntryConverted)
+{
+    setenv("MOSS_WIDE_A", "plain", 1);
+    setenv("MOSS_WIDE_B", "caf\xc3\xa9", 1);
+    setenv("MOSS_WIDE_C", "x\xffy", 1);
+    ASSERT_EQ(_initialize_wide_environment(), 0);
+    std::vector<std::u16string> wide;
+    for (WCHAR **e = _get_initial_wide_environment(); *e; e++) wide.emplace_back(*e);
+    size_t host = 0;
+    for (char **e = environ; *e; e++) host++;
+    EXPECT_EQ(wide.size(), host);
+    auto has = [&](const std::u16string &entry) { return std::find(wide.begin(), wide.end(), entry) != wide.end(); };
+    EXPECT_TRUE(has(u"MOSS_WIDE_A=plain"));
+    EXPECT_TRUE(has(u"MOSS_WIDE_B=caf\u00e9"));
+    EXPECT_TRUE(has(std::u16string(u"MOSS_WIDE_C=x") + (char16_t)0xdcff + u"y"));
+    for (const char *n : {"MOSS_WIDE_A", "MOSS_WIDE_B", "MOSS_WIDE_C"}) unsetenv(n);
 }
 
 TEST(CodePages, InvalidUtf8BecomesReplacementCharacters)
