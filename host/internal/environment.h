@@ -17,6 +17,11 @@ inline constexpr const char *handover_startup = "__MOSS_HANDOVER_STARTUP";
 // The pid of the process a hand-over is meant for: a host program between two
 // programs on the layer must not pass its own hand-over on to the second.
 inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
+// What every one of them starts with.
+inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
+static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
+              std::string_view(handover_startup).starts_with(handover_prefix) &&
+              std::string_view(handover_pid).starts_with(handover_prefix));
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's, less the hand-over variables, plus `extra`.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});

@@ -64,9 +64,15 @@ void moss_host_init(int argc, char **argv)
     }
     if (const char *s = ours ? getenv(handover_startup) : nullptr)
         if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
-    unsetenv(handover_cmdline);
-    unsetenv(handover_startup);
-    unsetenv(handover_pid);
+    // Removed, ours or not; a look for their common prefix saves the three
+    // searches when there is none.
+    bool any = false;
+    for (char **e = environ; e && *e && !any; e++) any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
+    if (any) {
+        unsetenv(handover_cmdline);
+        unsetenv(handover_startup);
+        unsetenv(handover_pid);
+    }
 
     // A write to a closed pipe fails instead of ending the writer.
     signal(SIGPIPE, SIG_IGN);
