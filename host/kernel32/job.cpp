@@ -73,15 +73,15 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SI
 
 // What the watcher is given: the flags, the members it watches from its start
 // and the descriptors it keeps. It lies in the watcher's own stack.
+// What the holder writes comes first, so that for a few members it is one
+// page.
 struct watcher_start {
     int channel;
     int sweep_limit;
     uint32_t flags;
-    int members;
-    int member_fd[max_members];
+    bool handled[NSIG]; // the holder's signals with a handler
     int nkeep;
-    int keep[1 + max_members]; // the channel and the members, ascending
-    bool handled[NSIG];        // the holder's signals with a handler
+    int keep[1 + max_members]; // the channel and the members' pidfds, ascending
 };
 
 MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
@@ -116,10 +116,8 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
 
     pollfd fds[1 + max_members];
     int members = 0;
-    for (int i = 0; i < w.members; i++) {
-        members++;
-        fds[members].fd = w.member_fd[i];
-    }
+    for (int i = 0; i < w.nkeep; i++)
+        if (w.keep[i] != channel) fds[++members].fd = w.keep[i];
     uint32_t flags = w.flags;
     bool closing = false, had_member = members > 0;
     while (!closing) {
@@ -317,46 +315,54 @@ struct job_object : object_header {
         return r == 1;
     }
 
+    // The start-up record of a new watcher on `channel`.
+    void fill(watcher_start &w, int channel_fd) const
+    {
+        w.channel = channel_fd;
+        w.sweep_limit = descriptor_sweep_limit();
+        w.flags = flags;
+        for (int s = 1; s < NSIG; s++) w.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
+        w.nkeep = 0;
+        w.keep[w.nkeep++] = channel_fd;
+        for (const fd &m : members) w.keep[w.nkeep++] = m.get();
+        std::sort(w.keep, w.keep + w.nkeep);
+    }
+
+    // A watcher that shares this process's memory, on a stack of its own with
+    // its record at the top (below the record, its frames): the pid, or -errno.
+    long clone_sharing(int channel_fd, watcher_stack &own, int &pidfd)
+    {
+        if (!own.map()) return -errno;
+        auto *w = reinterpret_cast<watcher_start *>((reinterpret_cast<uintptr_t>(own.top()) - sizeof(watcher_start)) &
+                                                    ~uintptr_t(63));
+        fill(*w, channel_fd);
+        long pid = ::clone(shared_watcher_entry, w, CLONE_VM | CLONE_PIDFD | SIGCHLD, w, &pidfd);
+        return pid < 0 ? -errno : pid;
+    }
+
+    // A fork-like copy, which goes on in its copy of this stack, as a forked
+    // child does: no stack of its own to map. Its record is in this frame only,
+    // so that the other kind's frame does not hold it.
+    [[gnu::noinline]] long clone_copy(int channel_fd, int &pidfd)
+    {
+        watcher_start w;
+        fill(w, channel_fd);
+        long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
+        if (pid == 0) copy_watcher_entry(&w);
+        return pid;
+    }
+
     bool start_watcher()
     {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
         fd mine(sv[0]), theirs(sv[1]);
-        const bool shared = watcher_may_share_memory();
         watcher_stack own;
-        if (shared && !own.map()) return fail_errno();
-        // A copy runs on its copy of this stack, as a forked child does: no
-        // stack of its own to map, nothing of it for this process to touch.
-        watcher_start on_this_stack;
-        watcher_start &start = shared ? *reinterpret_cast<watcher_start *>(
-                                            (reinterpret_cast<uintptr_t>(own.top()) - sizeof(watcher_start)) &
-                                            ~uintptr_t(63))
-                                      : on_this_stack;
-        start.channel = theirs.get();
-        start.sweep_limit = descriptor_sweep_limit();
-        start.flags = flags;
-        start.members = (int)members.size();
-        start.nkeep = 0;
-        start.keep[start.nkeep++] = start.channel;
-        for (size_t i = 0; i < members.size(); i++) {
-            start.member_fd[i] = members[i].get();
-            start.keep[start.nkeep++] = members[i].get();
-        }
-        std::sort(start.keep, start.keep + start.nkeep);
-        for (int s = 1; s < NSIG; s++) start.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         int pidfd = -1;
-        long pid;
-        if (shared) {
-            char *sp = reinterpret_cast<char *>(&start);
-            pid = ::clone(shared_watcher_entry, sp, CLONE_VM | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
-            if (pid < 0) pid = -errno;
-        } else {
-            pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
-            if (pid == 0) copy_watcher_entry(&start);
-        }
+        long pid = watcher_may_share_memory() ? clone_sharing(theirs.get(), own, pidfd) : clone_copy(theirs.get(), pidfd);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (pid < 0) return fail(error_from_errno((int)-pid));
         watcher = fd(pidfd);

@@ -261,7 +261,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
     }
     if (p->collect(false)) return WAIT_OBJECT_0;
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout == INFINITE ? 0 : timeout);
+    const auto deadline = timeout == INFINITE ? clock::time_point() : clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         int wait_ms = -1;
         if (timeout != INFINITE) {

@@ -277,18 +277,25 @@ HANDLE spawn_process(const spawn_request &r)
     const std::string &program = *absolute;
 
     // The environment is the caller's; the hand-over's pid field, when there
-    // is one, is written by the child, which alone knows its pid before exec.
-    std::vector<std::string> env = r.env;
-    std::vector<char *> argv = pointers(r.argv), envp = pointers(env);
+    // is one, is written by the child, which alone knows its pid before exec:
+    // that entry is a copy of the spawn's own, the others the caller's.
+    std::vector<char *> argv = pointers(r.argv), envp = pointers(r.env);
     child_plan plan = {};
     plan.program = program.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.exec_fd = r.image ? r.image->get() : -1;
-    std::string pid_prefix = std::string(handover_pid) + "=";
-    for (std::string &e : env)
-        if (e.size() == pid_prefix.size() + pid_width && e.compare(0, pid_prefix.size(), pid_prefix) == 0)
-            plan.pid_field = e.data() + pid_prefix.size();
+    const std::string pid_prefix = std::string(handover_pid) + "=";
+    std::string pid_entry;
+    for (size_t i = 0; i < r.env.size(); i++) {
+        const std::string &e = r.env[i];
+        if (e.size() == pid_prefix.size() + pid_width && e.compare(0, pid_prefix.size(), pid_prefix) == 0) {
+            pid_entry = e;
+            envp[i] = pid_entry.data();
+            plan.pid_field = pid_entry.data() + pid_prefix.size();
+            break;
+        }
+    }
     plan.cwd = r.cwd ? r.cwd->c_str() : nullptr;
     plan.new_session = r.new_session;
     plan.set_nice = r.nice.has_value();
