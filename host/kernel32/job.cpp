@@ -40,7 +40,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -195,8 +194,16 @@ bool watcher_may_share_memory()
 {
     static const bool may = [] {
         utsname u;
+        if (::uname(&u) != 0) return false;
+        // "MAJOR.MINOR..." read by hand: a scanf would bring its code in for two numbers.
+        const char *p = u.release;
+        auto number = [&p](unsigned &v) {
+            if (*p < '0' || *p > '9') return false;
+            for (v = 0; *p >= '0' && *p <= '9' && v < 100000; p++) v = v * 10 + (unsigned)(*p - '0');
+            return true;
+        };
         unsigned major = 0, minor = 0;
-        if (::uname(&u) != 0 || std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+        if (!number(major) || *p++ != '.' || !number(minor)) return false;
         return major > 5 || (major == 5 && minor >= 16);
     }();
     return may;
