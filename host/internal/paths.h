@@ -39,15 +39,16 @@ std::optional<std::string> absolute_host_path(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
-    std::string names; // every name followed by a NUL
+    // Every name as its length in two bytes (low byte first), its bytes and a
+    // NUL: a walk passes over a name without measuring it.
+    std::string names;
     template <class F> void each(F &&f) const
     {
-        // Every name ends in a NUL of its own, the last one included.
         const char *at = names.data(), *const end = at + names.size();
         while (at < end) {
-            const std::string_view n(at);
-            f(n);
-            at += n.size() + 1;
+            const size_t len = (unsigned char)at[0] | (size_t)(unsigned char)at[1] << 8;
+            f(std::string_view(at + 2, len));
+            at += len + 3;
         }
     }
 };

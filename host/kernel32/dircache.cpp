@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
@@ -146,23 +147,27 @@ std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, 
 
     // The names gather in a buffer each thread keeps, and the listing gets one
     // allocation of the exact size: growing each listing's own buffer would
-    // leave the heap ever more pages to touch.
+    // leave the heap ever more pages to touch. Both buffers have 8 bytes to
+    // spare at their end, so that a name is measured and copied a word at a
+    // time, never a byte.
+    constexpr size_t spare = 8;
     thread_local std::unique_ptr<char[]> gathered;
     thread_local size_t capacity = 0;
     size_t used = 0;
-    alignas(8) static thread_local char buf[32768];
+    alignas(8) static thread_local char buf[32768 + spare];
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf);
+        const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf - spare);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // What a read that failed part way gave is used once, never kept.
             *keep = trusted && n == 0;
             break;
         }
-        // A block's names, each with its NUL, take fewer bytes than the
-        // block: room for them is made once, and each is copied in place.
-        if (used + (size_t)n > capacity) {
-            const size_t grown = std::max(2 * capacity, used + (size_t)n);
+        // A block's names, each with its length and NUL, take fewer bytes
+        // than the block (a record has 19 bytes before its name): room for
+        // them is made once, and each is copied in place.
+        if (used + (size_t)n + spare > capacity) {
+            const size_t grown = std::max(2 * capacity, used + (size_t)n + spare);
             std::unique_ptr<char[]> more(new char[grown]);
             if (used) memcpy(more.get(), gathered.get(), used);
             gathered = std::move(more);
@@ -171,13 +176,29 @@ std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, 
         char *const out = gathered.get();
         for (long at = 0; at < n;) {
             const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
+            const char *const name = e->d_name;
             // The record holds the name, its NUL and at most 7 bytes of
-            // padding, so the NUL is among the record's last 8 bytes.
+            // padding, so the NUL is among the 8 bytes from `from` on (which
+            // may reach past a short record's end, into the spare bytes).
             const size_t room = e->d_reclen - offsetof(linux_dirent64, d_name);
-            size_t len = room > 8 ? room - 8 : 0;
-            while (e->d_name[len]) len++;
-            memcpy(out + used, e->d_name, len + 1);
-            used += len + 1;
+            const size_t from = room > 8 ? room - 8 : 0;
+            uint64_t word;
+            memcpy(&word, name + from, 8);
+            // The lowest byte that is zero sets the lowest bit here.
+            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+            size_t len;
+            if (zero)
+                len = from + (size_t)__builtin_ctzll(zero) / 8;
+            else
+                for (len = from + 8; name[len]; len++) {
+                }
+            char *const to = out + used;
+            to[0] = (char)(len & 0xff);
+            to[1] = (char)(len >> 8);
+            // The name and its NUL, in words; what is copied past the NUL
+            // the next name overwrites, or lies beyond the listing's end.
+            for (size_t i = 0; i <= len; i += 8) memcpy(to + 2 + i, name + i, 8);
+            used += len + 3;
             at += e->d_reclen;
         }
     }

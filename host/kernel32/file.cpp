@@ -199,15 +199,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // The first unit of a pattern that starts with an ASCII literal passes
     // over most names by their first byte alone: a byte that folds to
     // another letter, or another ASCII character, cannot match it.
-    bool first_may[256];
-    {
-        const char16_t p0 = pat.empty() ? u'*' : pat[0];
-        const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
-        for (unsigned b = 0; b < 256; b++) first_may[b] = !literal || b >= 0x80 || moss::ascii_upper(b) == moss::ascii_upper(p0);
-    }
+    const char16_t p0 = pat.empty() ? u'*' : pat[0];
+    const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
+    const char32_t first = moss::ascii_upper(p0);
     std::u16string wide;
     l->each([&](std::string_view n) {
-        if (!first_may[(unsigned char)*n.data()] || !moss::may_match(pat, n)) return;
+        // A listed name is never empty, and ends in a NUL in any case.
+        const unsigned char b = (unsigned char)*n.data();
+        if (literal && b < 0x80 && moss::ascii_upper(b) != first) return;
+        if (!moss::may_match(pat, n)) return;
         if (root && (n == "." || n == "..")) return;
         moss::widen(n, wide);
         if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
