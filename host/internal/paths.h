@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +44,17 @@ struct dir_listing {
     // Every name as its length in two bytes (low byte first), its bytes and a
     // NUL: a walk passes over a name without measuring it.
     std::string names;
+    // A read that is not kept (yet) leaves its names where the host put them:
+    // getdents64's records in the reading thread's buffer, valid until that
+    // thread's next read. Null for a listing of the form above.
+    const char *records = nullptr;
+    size_t records_size = 0;
     template <class F> void each(F &&f) const
     {
+        if (records) {
+            each_record(f);
+            return;
+        }
         const char *at = names.data(), *const end = at + names.size();
         while (at < end) {
             const size_t len = (unsigned char)at[0] | (size_t)(unsigned char)at[1] << 8;
@@ -51,12 +62,43 @@ struct dir_listing {
             at += len + 3;
         }
     }
+
+private:
+    template <class F> void each_record(F &&f) const
+    {
+        // A record: inode (8 bytes), offset (8), its length (2), type (1),
+        // then the name, its NUL and at most 7 bytes of padding, so the NUL is
+        // among the 8 bytes from `from` on (which may reach past a short
+        // record's end: the buffer has 8 bytes to spare behind the records).
+        const char *at = records, *const end = records + records_size;
+        while (at < end) {
+            unsigned short reclen;
+            memcpy(&reclen, at + 16, sizeof reclen);
+            const char *const name = at + 19;
+            const size_t room = (size_t)reclen - 19;
+            const size_t from = room > 8 ? room - 8 : 0;
+            uint64_t word;
+            memcpy(&word, name + from, 8);
+            // The lowest byte that is zero sets the lowest bit here.
+            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+            f(std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name)));
+            at += reclen;
+        }
+    }
 };
 // The listing of directory `dir` (a host path, links followed): kept from an
 // earlier read while the directory's stat shows no change, else read now.
 // `known`, when given, is a stat of `dir` the caller has just made. Null with
 // errno set (as open or the read left it) when it cannot be read.
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr);
+// A listing read now is kept for later lookups as the rules allow; with
+// `deferred`, only once keep_listing asks for it, so that a lookup that found
+// nothing leaves nothing behind (and the names need no copy). Such a listing
+// may be of the records form, valid until the thread's next read.
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
+                                                bool deferred = false);
+// Keeps `l`, the thread's last listing read with `deferred`, as a listing read
+// without it would have been kept. Nothing for any other listing.
+void keep_listing(const std::shared_ptr<const dir_listing> &l);
 // No Win32 file name holds a double quote; a host name may. Process creation,
 // the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
 // a command line made from it would split differently.

@@ -131,77 +131,84 @@ struct linux_dirent64 {
     unsigned char d_type;
     char d_name[];
 };
+static_assert(offsetof(linux_dirent64, d_reclen) == 16 && offsetof(linux_dirent64, d_name) == 19,
+              "dir_listing::each_record reads the records by these offsets");
 
-// Reads the directory; `*id` its identity as of before the read, `*keep`
+// Every read of a thread lands in the thread's own buffer, which grows to the
+// largest directory read and is used again by the next read: a read that is
+// not kept costs no allocation and touches no fresh page. 8 bytes to spare
+// behind the records let a name be measured a word at a time.
+constexpr size_t spare = 8;
+thread_local std::unique_ptr<char[]> records;
+thread_local size_t records_capacity = 0;
+
+// Reads the directory into the thread's buffer; gives the records' size, or
+// -1 with errno set. `*id` its identity as of before the read, `*keep`
 // whether the listing may be kept: every entry was read, on a file system
 // whose times show changes. The entries come with getdents64 straight from
 // the descriptor, which a directory stream would only wrap.
-std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, bool *keep)
+long read_now(const std::string &dir, dir_identity *id, bool *keep)
 {
     fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!f) return nullptr;
+    if (!f) return -1;
     struct ::stat st;
-    if (::fstat(f.get(), &st) != 0) return nullptr;
+    if (::fstat(f.get(), &st) != 0) return -1;
     const bool trusted = times_follow_entries(f.get(), st.st_dev);
     *id = identity_of(st);
 
-    // The names gather in a buffer each thread keeps, and the listing gets one
-    // allocation of the exact size: growing each listing's own buffer would
-    // leave the heap ever more pages to touch. Both buffers have 8 bytes to
-    // spare at their end, so that a name is measured and copied a word at a
-    // time, never a byte.
-    constexpr size_t spare = 8;
-    thread_local std::unique_ptr<char[]> gathered;
-    thread_local size_t capacity = 0;
     size_t used = 0;
-    alignas(8) static thread_local char buf[32768 + spare];
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf - spare);
+        // Room for a block of records (a record takes at most 19 + 256 bytes
+        // rounded up to 8, so 8 KiB always holds some).
+        if (records_capacity - used < 8192 + spare) {
+            const size_t grown = std::max<size_t>(2 * records_capacity, 32768 + spare);
+            std::unique_ptr<char[]> more(new char[grown]);
+            if (used) memcpy(more.get(), records.get(), used);
+            records = std::move(more);
+            records_capacity = grown;
+        }
+        const long n = ::syscall(SYS_getdents64, f.get(), records.get() + used, records_capacity - used - spare);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // What a read that failed part way gave is used once, never kept.
             *keep = trusted && n == 0;
             break;
         }
-        // A block's names, each with its length and NUL, take fewer bytes
-        // than the block (a record has 19 bytes before its name): room for
-        // them is made once, and each is copied in place.
-        if (used + (size_t)n + spare > capacity) {
-            const size_t grown = std::max(2 * capacity, used + (size_t)n + spare);
-            std::unique_ptr<char[]> more(new char[grown]);
-            if (used) memcpy(more.get(), gathered.get(), used);
-            gathered = std::move(more);
-            capacity = grown;
-        }
-        char *const out = gathered.get();
-        for (long at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
-            const char *const name = e->d_name;
-            // The record holds the name, its NUL and at most 7 bytes of
-            // padding, so the NUL is among the 8 bytes from `from` on (which
-            // may reach past a short record's end, into the spare bytes).
-            const size_t room = e->d_reclen - offsetof(linux_dirent64, d_name);
-            const size_t from = room > 8 ? room - 8 : 0;
-            uint64_t word;
-            memcpy(&word, name + from, 8);
-            // The lowest byte that is zero sets the lowest bit here.
-            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
-            size_t len;
-            if (zero)
-                len = from + (size_t)__builtin_ctzll(zero) / 8;
-            else
-                for (len = from + 8; name[len]; len++) {
-                }
-            char *const to = out + used;
-            to[0] = (char)(len & 0xff);
-            to[1] = (char)(len >> 8);
-            // The name and its NUL, in words; what is copied past the NUL
-            // the next name overwrites, or lies beyond the listing's end.
-            for (size_t i = 0; i <= len; i += 8) memcpy(to + 2 + i, name + i, 8);
-            used += len + 3;
-            at += e->d_reclen;
-        }
+        used += (size_t)n;
     }
+    // The spare bytes are read as a name's last word may be: they are set.
+    memset(records.get() + used, 0, spare);
+    return (long)used;
+}
+
+// The kept form of the thread's records: each name with its length, in one
+// allocation of the exact size.
+std::shared_ptr<dir_listing> kept_form(const char *recs, size_t size)
+{
+    // The names with their lengths and NUL take fewer bytes than the records
+    // (a record has 19 bytes before its name): they gather in a buffer each
+    // thread keeps, and are copied once into the listing.
+    thread_local std::unique_ptr<char[]> gathered;
+    thread_local size_t capacity = 0;
+    if (size + spare > capacity) {
+        gathered.reset(new char[size + spare]);
+        capacity = size + spare;
+    }
+    dir_listing view;
+    view.records = recs;
+    view.records_size = size;
+    char *const out = gathered.get();
+    size_t used = 0;
+    view.each([&](std::string_view name) {
+        char *const to = out + used;
+        to[0] = (char)(name.size() & 0xff);
+        to[1] = (char)(name.size() >> 8);
+        // The name and its NUL, a word at a time: what is copied past the
+        // NUL the next name overwrites, or lies beyond the listing's end,
+        // and what is read past it is the record's own or the spare bytes.
+        for (size_t i = 0; i <= name.size(); i += 8) memcpy(to + 2 + i, name.data() + i, 8);
+        used += name.size() + 3;
+    });
     auto l = std::make_shared<dir_listing>();
     l->names.assign(gathered.get(), used);
     return l;
@@ -226,9 +233,34 @@ cache &the_cache()
     return c;
 }
 
+// Puts a listing into the directory's own slot, else the least recently used
+// one (an empty one first). With the cache's lock held.
+void store(cache &c, const std::string &dir, const dir_identity &id, std::shared_ptr<const dir_listing> l)
+{
+    slot *victim = nullptr;
+    for (slot &s : c.slots)
+        if (s.listing && s.dir == dir) victim = &s;
+    if (!victim)
+        for (slot &s : c.slots)
+            if (!victim || s.used < victim->used) victim = &s;
+    victim->dir = dir;
+    victim->id = id;
+    victim->listing = std::move(l);
+    victim->used = ++c.clock;
+}
+
+// The thread's last read with `deferred`, until it is kept or read over.
+struct pending_read {
+    const dir_listing *listing = nullptr;
+    std::string dir;
+    dir_identity id;
+    bool keep = false;
+};
+thread_local pending_read pending;
+
 } // namespace
 
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known)
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known, bool deferred)
 {
     // One key per directory: no trailing slash, and "/" for the root.
     size_t end = dir_in.size();
@@ -261,27 +293,43 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     clock_gettime(CLOCK_REALTIME, &before);
     dir_identity id;
     bool keep = false;
-    std::shared_ptr<dir_listing> l = read_now(dir, &id, &keep);
-    if (!l) return nullptr;
+    // The read lands in the thread's buffer, over the records of its last one.
+    pending.listing = nullptr;
+    const long size = read_now(dir, &id, &keep);
+    if (size < 0) return nullptr;
     keep = keep && settled(id, before);
-    std::lock_guard<std::mutex> g(c.lock);
-    // The directory's own slot, else the least recently used (an empty one first).
-    slot *victim = nullptr;
-    for (slot &s : c.slots)
-        if (s.listing && s.dir == dir) victim = &s;
-    if (!keep) {
-        // What it held is older than what was just read.
-        if (victim) *victim = slot();
+    if (deferred) {
+        {
+            // What the directory's slot held is older than what was just read.
+            std::lock_guard<std::mutex> g(c.lock);
+            for (slot &s : c.slots)
+                if (s.listing && s.dir == dir) s = slot();
+        }
+        auto l = std::make_shared<dir_listing>();
+        l->records = records.get();
+        l->records_size = (size_t)size;
+        if (keep) pending = pending_read{l.get(), dir, id, true};
         return l;
     }
-    if (!victim)
+    std::shared_ptr<dir_listing> l = kept_form(records.get(), (size_t)size);
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!keep) {
         for (slot &s : c.slots)
-            if (!victim || s.used < victim->used) victim = &s;
-    victim->dir = dir;
-    victim->id = id;
-    victim->listing = l;
-    victim->used = ++c.clock;
+            if (s.listing && s.dir == dir) s = slot();
+        return l;
+    }
+    store(c, dir, id, l);
     return l;
+}
+
+void keep_listing(const std::shared_ptr<const dir_listing> &l)
+{
+    if (!l || !l->records || pending.listing != l.get() || !pending.keep) return;
+    std::shared_ptr<dir_listing> kept = kept_form(l->records, l->records_size);
+    cache &c = the_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    store(c, pending.dir, pending.id, std::move(kept));
+    pending.listing = nullptr;
 }
 
 } // namespace moss

@@ -175,7 +175,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    // A directory read now is kept for the lookups that follow only when
+    // the pattern matches in it (below).
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, nullptr, true);
     if (!l && errno == ENOENT) {
         moss::host_probe probe;
         host_dir = moss::host_path(dir, &error, &probe);
@@ -184,7 +186,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             return INVALID_HANDLE_VALUE;
         }
         const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
-        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
+        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr, true);
     }
     if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
@@ -203,10 +205,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
     const char32_t first = moss::ascii_upper(p0);
     std::u16string wide;
-    l->each([&](std::string_view n) {
-        // A listed name is never empty, and ends in a NUL in any case.
-        const unsigned char b = (unsigned char)*n.data();
-        if (literal && b < 0x80 && moss::ascii_upper(b) != first) return;
+    // The few names that pass the first byte are looked at out of the walk's
+    // way, which stays a tight loop.
+    auto consider = [&](std::string_view n) __attribute__((noinline)) {
         if (!moss::may_match(pat, n)) return;
         if (root && (n == "." || n == "..")) return;
         moss::widen(n, wide);
@@ -214,11 +215,19 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
         for (char16_t c : wide) key += moss::fold_case(c);
         names.emplace_back(std::move(key), std::string(n));
+    };
+    l->each([&](std::string_view n) __attribute__((always_inline)) {
+        // A listed name is never empty, and ends in a NUL in any case.
+        const unsigned char b = (unsigned char)*n.data();
+        if (!literal || b >= 0x80 || moss::ascii_upper(b) == first) consider(n);
     });
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // A caller that found a name here tends to ask about others next to it
+    // (the launcher's search tries each extension after its probe).
+    moss::keep_listing(l);
     std::sort(names.begin(), names.end());
 
     for (auto &[key, n] : names) {
