@@ -63,25 +63,62 @@ struct dir_listing {
         }
     }
 
+    // The same for the names whose first byte is `a` or `b` or not ASCII
+    // (what a pattern that starts with the ASCII letter a or b can match) and,
+    // unless `a2` is 0, whose second byte is `a2` or `b2` or not ASCII: the
+    // others are passed over by those bytes, without being measured. (A name
+    // of one byte has its NUL second.)
+    template <class F>
+    void each_starting(unsigned char a, unsigned char b, unsigned char a2, unsigned char b2, F &&f) const
+    {
+        auto may = [&](const char *name) __attribute__((always_inline)) {
+            const unsigned char c = (unsigned char)name[0];
+            if (c != a && c != b && c < 0x80) return false;
+            const unsigned char c2 = (unsigned char)name[1];
+            return a2 == 0 || c2 == a2 || c2 == b2 || c2 >= 0x80;
+        };
+        if (records) {
+            const char *at = records, *const end = records + records_size;
+            while (at < end) {
+                unsigned short reclen;
+                memcpy(&reclen, at + 16, sizeof reclen);
+                if (may(at + 19)) f(record_name(at, reclen));
+                at += reclen;
+            }
+            return;
+        }
+        const char *at = names.data(), *const end = at + names.size();
+        while (at < end) {
+            const size_t len = (unsigned char)at[0] | (size_t)(unsigned char)at[1] << 8;
+            if (may(at + 2)) f(std::string_view(at + 2, len));
+            at += len + 3;
+        }
+    }
+
 private:
-    template <class F> void each_record(F &&f) const
+    // The name of the getdents64 record at `at`.
+    static std::string_view record_name(const char *at, unsigned short reclen)
     {
         // A record: inode (8 bytes), offset (8), its length (2), type (1),
         // then the name, its NUL and at most 7 bytes of padding, so the NUL is
         // among the 8 bytes from `from` on (which may reach past a short
         // record's end: the buffer has 8 bytes to spare behind the records).
+        const char *const name = at + 19;
+        const size_t room = (size_t)reclen - 19;
+        const size_t from = room > 8 ? room - 8 : 0;
+        uint64_t word;
+        memcpy(&word, name + from, 8);
+        // The lowest byte that is zero sets the lowest bit here.
+        const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+        return std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name));
+    }
+    template <class F> void each_record(F &&f) const
+    {
         const char *at = records, *const end = records + records_size;
         while (at < end) {
             unsigned short reclen;
             memcpy(&reclen, at + 16, sizeof reclen);
-            const char *const name = at + 19;
-            const size_t room = (size_t)reclen - 19;
-            const size_t from = room > 8 ? room - 8 : 0;
-            uint64_t word;
-            memcpy(&word, name + from, 8);
-            // The lowest byte that is zero sets the lowest bit here.
-            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
-            f(std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name)));
+            f(record_name(at, reclen));
             at += reclen;
         }
     }

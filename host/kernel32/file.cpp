@@ -198,17 +198,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // the order the host lists them in.
     const bool root = host_dir->find_first_not_of('/') == std::string::npos;
     std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
-    // The first unit of a pattern that starts with an ASCII literal passes
-    // over most names by their first byte alone: a byte that folds to
-    // another letter, or another ASCII character, cannot match it.
-    const char16_t p0 = pat.empty() ? u'*' : pat[0];
-    const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
-    const char32_t first = moss::ascii_upper(p0);
     std::u16string wide;
-    // The few names that pass the first byte are looked at out of the walk's
-    // way, which stays a tight loop.
+    // The few names that may match are looked at out of the walk's way,
+    // which stays a tight loop.
     auto consider = [&](std::string_view n) __attribute__((noinline)) {
-        if (!moss::may_match(pat, n)) return;
         if (root && (n == "." || n == "..")) return;
         moss::widen(n, wide);
         if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
@@ -216,11 +209,26 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         for (char16_t c : wide) key += moss::fold_case(c);
         names.emplace_back(std::move(key), std::string(n));
     };
-    l->each([&](std::string_view n) __attribute__((always_inline)) {
-        // A listed name is never empty, and ends in a NUL in any case.
-        const unsigned char b = (unsigned char)*n.data();
-        if (!literal || b >= 0x80 || moss::ascii_upper(b) == first) consider(n);
-    });
+    auto walk = [&](std::string_view n) __attribute__((always_inline)) {
+        if (moss::may_match(pat, n)) consider(n);
+    };
+    // A pattern that starts with an ASCII literal passes over most names by
+    // their first byte alone: a byte that folds to another letter, or
+    // another ASCII character, cannot match it. So does a second ASCII
+    // letter or digit (not a dot: "x.*" matches "x" too).
+    auto cases = [](char16_t p, unsigned char *low, unsigned char *up) {
+        *up = (unsigned char)moss::ascii_upper(p);
+        *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
+    };
+    const char16_t p0 = pat.empty() ? u'*' : pat[0];
+    if (p0 != u'*' && p0 != u'?' && p0 < 0x80) {
+        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
+        cases(p0, &low, &up);
+        const char16_t p1 = pat.size() > 1 ? pat[1] : u'*';
+        if ((p1 >= u'0' && p1 <= u'9') || (p1 >= u'a' && p1 <= u'z') || (p1 >= u'A' && p1 <= u'Z')) cases(p1, &low2, &up2);
+        l->each_starting(low, up, low2, up2, walk);
+    } else
+        l->each(walk);
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
