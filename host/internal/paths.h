@@ -41,28 +41,27 @@ std::optional<std::string> absolute_host_path(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
-    // Every name as its length in two bytes (low byte first), its bytes and a
-    // NUL: a walk passes over a name without measuring it.
-    std::string names;
-    // A read that is not kept (yet) leaves its names where the host put them:
-    // getdents64's records in the reading thread's buffer, valid until that
-    // thread's next read. Null for a listing of the form above.
+    // The names as the host gave them: getdents64's records, with 8 bytes to
+    // spare behind them. A kept listing holds them in `own`; one that is not
+    // kept (yet) leaves them in the reading thread's buffer, valid until that
+    // thread's next read.
+    std::string own;
     const char *records = nullptr;
     size_t records_size = 0;
+
+    dir_listing() = default;
+    dir_listing(const dir_listing &) = delete;
+    dir_listing &operator=(const dir_listing &) = delete;
+
     template <class F> void each(F &&f) const
     {
-        if (records) {
-            each_record(f);
-            return;
-        }
-        const char *at = names.data(), *const end = at + names.size();
+        const char *at = records, *const end = records + records_size;
         while (at < end) {
-            const size_t len = (unsigned char)at[0] | (size_t)(unsigned char)at[1] << 8;
-            f(std::string_view(at + 2, len));
-            at += len + 3;
+            const unsigned short reclen = record_length(at);
+            f(record_name(at, reclen));
+            at += reclen;
         }
     }
-
     // The same for the names whose first byte is `a` or `b` or not ASCII
     // (what a pattern that starts with the ASCII letter a or b can match) and,
     // unless `a2` is 0, whose second byte is `a2` or `b2` or not ASCII: the
@@ -71,38 +70,29 @@ struct dir_listing {
     template <class F>
     void each_starting(unsigned char a, unsigned char b, unsigned char a2, unsigned char b2, F &&f) const
     {
-        auto may = [&](const char *name) __attribute__((always_inline)) {
-            const unsigned char c = (unsigned char)name[0];
-            if (c != a && c != b && c < 0x80) return false;
-            const unsigned char c2 = (unsigned char)name[1];
-            return a2 == 0 || c2 == a2 || c2 == b2 || c2 >= 0x80;
-        };
-        if (records) {
-            const char *at = records, *const end = records + records_size;
-            while (at < end) {
-                unsigned short reclen;
-                memcpy(&reclen, at + 16, sizeof reclen);
-                if (may(at + 19)) f(record_name(at, reclen));
-                at += reclen;
-            }
-            return;
-        }
-        const char *at = names.data(), *const end = at + names.size();
+        const char *at = records, *const end = records + records_size;
         while (at < end) {
-            const size_t len = (unsigned char)at[0] | (size_t)(unsigned char)at[1] << 8;
-            if (may(at + 2)) f(std::string_view(at + 2, len));
-            at += len + 3;
+            const unsigned short reclen = record_length(at);
+            const unsigned char c = (unsigned char)at[19], c2 = (unsigned char)at[20];
+            if ((c == a || c == b || c >= 0x80) && (a2 == 0 || c2 == a2 || c2 == b2 || c2 >= 0x80))
+                f(record_name(at, reclen));
+            at += reclen;
         }
     }
 
 private:
-    // The name of the getdents64 record at `at`.
+    // A record: inode (8 bytes), offset (8), its length (2), type (1), then the
+    // name, its NUL and at most 7 bytes of padding.
+    static unsigned short record_length(const char *at)
+    {
+        unsigned short reclen;
+        memcpy(&reclen, at + 16, sizeof reclen);
+        return reclen;
+    }
     static std::string_view record_name(const char *at, unsigned short reclen)
     {
-        // A record: inode (8 bytes), offset (8), its length (2), type (1),
-        // then the name, its NUL and at most 7 bytes of padding, so the NUL is
-        // among the 8 bytes from `from` on (which may reach past a short
-        // record's end: the buffer has 8 bytes to spare behind the records).
+        // The NUL is among the 8 bytes from `from` on (which may reach past a
+        // short record's end, into the next record or the spare bytes).
         const char *const name = at + 19;
         const size_t room = (size_t)reclen - 19;
         const size_t from = room > 8 ? room - 8 : 0;
@@ -112,16 +102,6 @@ private:
         const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
         return std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name));
     }
-    template <class F> void each_record(F &&f) const
-    {
-        const char *at = records, *const end = records + records_size;
-        while (at < end) {
-            unsigned short reclen;
-            memcpy(&reclen, at + 16, sizeof reclen);
-            f(record_name(at, reclen));
-            at += reclen;
-        }
-    }
 };
 // The listing of directory `dir` (a host path, links followed): kept from an
 // earlier read while the directory's stat shows no change, else read now.
@@ -130,7 +110,7 @@ private:
 // A listing read now is kept for later lookups as the rules allow; with
 // `deferred`, only once keep_listing asks for it, so that a lookup that found
 // nothing leaves nothing behind (and the names need no copy). Such a listing
-// may be of the records form, valid until the thread's next read.
+// lies in the thread's buffer, valid until the thread's next read.
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
                                                 bool deferred = false);
 // Keeps `l`, the thread's last listing read with `deferred`, as a listing read

@@ -132,7 +132,7 @@ struct linux_dirent64 {
     char d_name[];
 };
 static_assert(offsetof(linux_dirent64, d_reclen) == 16 && offsetof(linux_dirent64, d_name) == 19,
-              "dir_listing::each_record reads the records by these offsets");
+              "dir_listing reads the records by these offsets");
 
 // Every read of a thread lands in the thread's own buffer, which grows to the
 // largest directory read and is used again by the next read: a read that is
@@ -181,36 +181,14 @@ long read_now(const std::string &dir, dir_identity *id, bool *keep)
     return (long)used;
 }
 
-// The kept form of the thread's records: each name with its length, in one
-// allocation of the exact size.
+// A kept listing: a copy of the thread's records, the spare bytes behind
+// them included.
 std::shared_ptr<dir_listing> kept_form(const char *recs, size_t size)
 {
-    // The names with their lengths and NUL take fewer bytes than the records
-    // (a record has 19 bytes before its name): they gather in a buffer each
-    // thread keeps, and are copied once into the listing.
-    thread_local std::unique_ptr<char[]> gathered;
-    thread_local size_t capacity = 0;
-    if (size + spare > capacity) {
-        gathered.reset(new char[size + spare]);
-        capacity = size + spare;
-    }
-    dir_listing view;
-    view.records = recs;
-    view.records_size = size;
-    char *const out = gathered.get();
-    size_t used = 0;
-    view.each([&](std::string_view name) {
-        char *const to = out + used;
-        to[0] = (char)(name.size() & 0xff);
-        to[1] = (char)(name.size() >> 8);
-        // The name and its NUL, a word at a time: what is copied past the
-        // NUL the next name overwrites, or lies beyond the listing's end,
-        // and what is read past it is the record's own or the spare bytes.
-        for (size_t i = 0; i <= name.size(); i += 8) memcpy(to + 2 + i, name.data() + i, 8);
-        used += name.size() + 3;
-    });
     auto l = std::make_shared<dir_listing>();
-    l->names.assign(gathered.get(), used);
+    l->own.assign(recs, size + spare);
+    l->records = l->own.data();
+    l->records_size = size;
     return l;
 }
 
@@ -324,7 +302,7 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
 
 void keep_listing(const std::shared_ptr<const dir_listing> &l)
 {
-    if (!l || !l->records || pending.listing != l.get() || !pending.keep) return;
+    if (!l || !l->own.empty() || pending.listing != l.get() || !pending.keep) return;
     std::shared_ptr<dir_listing> kept = kept_form(l->records, l->records_size);
     cache &c = the_cache();
     std::lock_guard<std::mutex> g(c.lock);

@@ -132,7 +132,7 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     const bool name_ascii = is_ascii(name);
     const std::u16string wanted = name_ascii ? std::u16string() : utf8_to_utf16(name);
     std::optional<std::string_view> best;
-    l->each([&](std::string_view entry) __attribute__((always_inline)) {
+    auto consider = [&](std::string_view entry) __attribute__((always_inline)) {
         if (name_ascii && entry.size() != name.size()) return;
         if (entry == "." || entry == ".." || (best && *best == name)) return;
         if (entry == name) {
@@ -146,7 +146,19 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
         } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
             return;
         if (!best || entry < *best) best = entry;
-    });
+    };
+    if (name_ascii && !name.empty()) {
+        // Nor can an entry whose first two bytes are other ASCII characters.
+        auto cases = [](char c, unsigned char *low, unsigned char *up) {
+            *up = (unsigned char)ascii_upper((unsigned char)c);
+            *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
+        };
+        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
+        cases(name[0], &low, &up);
+        if (name.size() > 1) cases(name[1], &low2, &up2);
+        l->each_starting(low, up, low2, up2, consider);
+    } else
+        l->each(consider);
     if (!best) return std::nullopt;
     return std::string(*best);
 }
