@@ -42,10 +42,10 @@ std::optional<std::string> absolute_host_path(std::string_view host);
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
     // The names as the host gave them: getdents64's records, with 8 bytes to
-    // spare behind them. A kept listing holds them in `own`; one that is not
-    // kept (yet) leaves them in the reading thread's buffer, valid until that
-    // thread's next read.
-    std::string own;
+    // spare behind them, in the buffer the read filled. A kept listing owns
+    // that buffer; one that is not kept (yet) leaves it to the reading thread,
+    // valid until that thread's next read.
+    std::unique_ptr<char[]> own;
     const char *records = nullptr;
     size_t records_size = 0;
 
@@ -114,8 +114,9 @@ private:
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
                                                 bool deferred = false);
 // Keeps `l`, the thread's last listing read with `deferred`, as a listing read
-// without it would have been kept. Nothing for any other listing.
-void keep_listing(const std::shared_ptr<const dir_listing> &l);
+// without it would have been kept, and makes `l` the kept one (the same names,
+// now owned by it). Nothing for any other listing.
+void keep_listing(std::shared_ptr<const dir_listing> &l);
 // No Win32 file name holds a double quote; a host name may. Process creation,
 // the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
 // a command line made from it would split differently.

@@ -181,13 +181,15 @@ long read_now(const std::string &dir, dir_identity *id, bool *keep)
     return (long)used;
 }
 
-// A kept listing: a copy of the thread's records, the spare bytes behind
-// them included.
-std::shared_ptr<dir_listing> kept_form(const char *recs, size_t size)
+// A kept listing: it takes the thread's buffer, records and spare bytes, as
+// it stands (no copy, no fresh page to touch), and the thread's next read gets
+// a buffer of its own.
+std::shared_ptr<dir_listing> kept_form(size_t size)
 {
     auto l = std::make_shared<dir_listing>();
-    l->own.assign(recs, size + spare);
-    l->records = l->own.data();
+    l->own = std::move(records);
+    records_capacity = 0;
+    l->records = l->own.get();
     l->records_size = size;
     return l;
 }
@@ -289,7 +291,7 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
         if (keep) pending = pending_read{l.get(), dir, id, true};
         return l;
     }
-    std::shared_ptr<dir_listing> l = kept_form(records.get(), (size_t)size);
+    std::shared_ptr<dir_listing> l = kept_form((size_t)size);
     std::lock_guard<std::mutex> g(c.lock);
     if (!keep) {
         for (slot &s : c.slots)
@@ -300,14 +302,17 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     return l;
 }
 
-void keep_listing(const std::shared_ptr<const dir_listing> &l)
+void keep_listing(std::shared_ptr<const dir_listing> &l)
 {
-    if (!l || !l->own.empty() || pending.listing != l.get() || !pending.keep) return;
-    std::shared_ptr<dir_listing> kept = kept_form(l->records, l->records_size);
-    cache &c = the_cache();
-    std::lock_guard<std::mutex> g(c.lock);
-    store(c, pending.dir, pending.id, std::move(kept));
+    if (!l || l->own || pending.listing != l.get() || !pending.keep || l->records != records.get()) return;
+    std::shared_ptr<const dir_listing> kept = kept_form(l->records_size);
     pending.listing = nullptr;
+    {
+        cache &c = the_cache();
+        std::lock_guard<std::mutex> g(c.lock);
+        store(c, pending.dir, pending.id, kept);
+    }
+    l = std::move(kept);
 }
 
 } // namespace moss
