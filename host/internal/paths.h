@@ -108,15 +108,16 @@ private:
 // `known`, when given, is a stat of `dir` the caller has just made. Null with
 // errno set (as open or the read left it) when it cannot be read.
 // A listing read now is kept for later lookups as the rules allow; with
-// `deferred`, only once keep_listing asks for it, so that a lookup that found
+// `deferred`, only once done_with_listing asks for it, so that a lookup that found
 // nothing leaves nothing behind (and the names need no copy). Such a listing
 // lies in the thread's buffer, valid until the thread's next read.
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
                                                 bool deferred = false);
-// Keeps `l`, the thread's last listing read with `deferred`, as a listing read
-// without it would have been kept, and makes `l` the kept one (the same names,
-// now owned by it). Nothing for any other listing.
-void keep_listing(std::shared_ptr<const dir_listing> &l);
+// Ends a lookup in `l`, the thread's last listing read with `deferred`: with
+// `keep`, keeps it as a listing read without `deferred` would have been kept,
+// and makes `l` the kept one (the same names, now owned by it). Nothing for
+// any other listing.
+void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep);
 // No Win32 file name holds a double quote; a host name may. Process creation,
 // the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
 // a command line made from it would split differently.

@@ -143,19 +143,13 @@ thread_local std::unique_ptr<char[]> records;
 thread_local size_t records_capacity = 0;
 
 // Reads the directory into the thread's buffer; gives the records' size, or
-// -1 with errno set. `*id` its identity as of before the read, `*keep`
-// whether the listing may be kept: every entry was read, on a file system
-// whose times show changes. The entries come with getdents64 straight from
-// the descriptor, which a directory stream would only wrap.
-long read_now(const std::string &dir, dir_identity *id, bool *keep)
+// -1 with errno set. `*complete` when every entry was read. The entries come
+// with getdents64 straight from the descriptor, which a directory stream
+// would only wrap. The descriptor is left in `*f`.
+long read_now(const std::string &dir, fd *f, bool *complete)
 {
-    fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!f) return -1;
-    struct ::stat st;
-    if (::fstat(f.get(), &st) != 0) return -1;
-    const bool trusted = times_follow_entries(f.get(), st.st_dev);
-    *id = identity_of(st);
-
+    *f = fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*f) return -1;
     size_t used = 0;
     for (;;) {
         // Room for a block of records (a record takes at most 19 + 256 bytes
@@ -167,11 +161,11 @@ long read_now(const std::string &dir, dir_identity *id, bool *keep)
             records = std::move(more);
             records_capacity = grown;
         }
-        const long n = ::syscall(SYS_getdents64, f.get(), records.get() + used, records_capacity - used - spare);
+        const long n = ::syscall(SYS_getdents64, f->get(), records.get() + used, records_capacity - used - spare);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // What a read that failed part way gave is used once, never kept.
-            *keep = trusted && n == 0;
+            *complete = n == 0;
             break;
         }
         used += (size_t)n;
@@ -179,6 +173,21 @@ long read_now(const std::string &dir, dir_identity *id, bool *keep)
     // The spare bytes are read as a name's last word may be: they are set.
     memset(records.get() + used, 0, spare);
     return (long)used;
+}
+
+// Whether a listing that descriptor `f` gave, read completely from `before`
+// on, may be kept, and `*id` its identity. The identity is taken after the
+// read, which is as safe as before it: a listing is kept only when the
+// directory's last change is older than `before` by more than any tick of
+// its clock (settled), so no change fell between the read and the stat, and
+// what was read is what the stat describes. A change during the read leaves a
+// recent change time behind, and the listing is not kept.
+bool may_keep(const fd &f, const struct timespec &before, dir_identity *id)
+{
+    struct ::stat st;
+    if (::fstat(f.get(), &st) != 0) return false;
+    *id = identity_of(st);
+    return times_follow_entries(f.get(), st.st_dev) && settled(*id, before);
 }
 
 // A kept listing: it takes the thread's buffer, records and spare bytes, as
@@ -229,12 +238,15 @@ void store(cache &c, const std::string &dir, const dir_identity &id, std::shared
     victim->used = ++c.clock;
 }
 
-// The thread's last read with `deferred`, until it is kept or read over.
+// The thread's last read with `deferred`, until it is done with or read
+// over: its descriptor, whose stat settles whether it may be kept, is held
+// until then (close-on-exec, as all the layer's).
 struct pending_read {
     const dir_listing *listing = nullptr;
     std::string dir;
-    dir_identity id;
-    bool keep = false;
+    fd f;
+    struct timespec before = {};
+    bool complete = false;
 };
 thread_local pending_read pending;
 
@@ -271,13 +283,12 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
 
     struct timespec before;
     clock_gettime(CLOCK_REALTIME, &before);
-    dir_identity id;
-    bool keep = false;
+    bool complete = false;
     // The read lands in the thread's buffer, over the records of its last one.
-    pending.listing = nullptr;
-    const long size = read_now(dir, &id, &keep);
+    pending = pending_read();
+    fd f;
+    const long size = read_now(dir, &f, &complete);
     if (size < 0) return nullptr;
-    keep = keep && settled(id, before);
     if (deferred) {
         {
             // What the directory's slot held is older than what was just read.
@@ -288,9 +299,18 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
         auto l = std::make_shared<dir_listing>();
         l->records = records.get();
         l->records_size = (size_t)size;
-        if (keep) pending = pending_read{l.get(), dir, id, true};
+        if (complete) {
+            pending.listing = l.get();
+            pending.dir = dir;
+            pending.f = std::move(f);
+            pending.before = before;
+            pending.complete = true;
+        }
         return l;
     }
+    dir_identity id;
+    const bool keep = complete && may_keep(f, before, &id);
+    f = fd();
     std::shared_ptr<dir_listing> l = kept_form((size_t)size);
     std::lock_guard<std::mutex> g(c.lock);
     if (!keep) {
@@ -302,17 +322,21 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     return l;
 }
 
-void keep_listing(std::shared_ptr<const dir_listing> &l)
+void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep)
 {
-    if (!l || l->own || pending.listing != l.get() || !pending.keep || l->records != records.get()) return;
-    std::shared_ptr<const dir_listing> kept = kept_form(l->records_size);
-    pending.listing = nullptr;
+    if (!l || l->own || pending.listing != l.get() || l->records != records.get()) return;
+    dir_identity id;
+    const bool kept = keep && pending.complete && may_keep(pending.f, pending.before, &id);
+    const std::string dir = std::move(pending.dir);
+    pending = pending_read();
+    if (!kept) return;
+    std::shared_ptr<const dir_listing> owned = kept_form(l->records_size);
     {
         cache &c = the_cache();
         std::lock_guard<std::mutex> g(c.lock);
-        store(c, pending.dir, pending.id, kept);
+        store(c, dir, id, owned);
     }
-    l = std::move(kept);
+    l = std::move(owned);
 }
 
 } // namespace moss

@@ -229,13 +229,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         l->each_starting(low, up, low2, up2, walk);
     } else
         l->each(walk);
+    // A caller that found a name here tends to ask about others next to it
+    // (the launcher's search tries each extension after its probe).
+    moss::done_with_listing(l, !names.empty());
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // A caller that found a name here tends to ask about others next to it
-    // (the launcher's search tries each extension after its probe).
-    moss::keep_listing(l);
     std::sort(names.begin(), names.end());
 
     for (auto &[key, n] : names) {
