@@ -502,6 +502,21 @@ void bench_search(const bench &b)
     for (size_t k = 0; k < 3; k++)
         cmds.push_back({"scan, N=" + std::to_string(ns[k]), {b.scan, path_of(ns[k]), "tbench"}, {}, b.work,
                         per_round[k]});
+    // Other builds of start (--variant), in the same rounds: each one's launch
+    // by path and its walks at N = 1 (only the target's directory) and 10, and
+    // start's own walk at N = 1 and its floor, so that a change of the layer
+    // is judged against the build before it without a run between them.
+    const size_t first_variant = cmds.size();
+    if (!b.variants.empty()) {
+        cmds.push_back({"N=1: start /b /wait tbench", {b.start, "/b", "/wait", "tbench"}, {{"PATH", path_of(1)}}, b.work, 8});
+        cmds.push_back({"scan, N=1", {b.scan, path_of(1), "tbench"}, {}, b.work, 8});
+        for (size_t v = 0; v < b.variants.size(); v++) {
+            const std::string &p = b.variants[v], &name = b.variant_names[v];
+            cmds.push_back({name + ", target by path", {p, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work, 8});
+            cmds.push_back({"N=1: " + name, {p, "/b", "/wait", "tbench"}, {{"PATH", path_of(1)}}, b.work, 8});
+            cmds.push_back({"N=10: " + name, {p, "/b", "/wait", "tbench"}, {{"PATH", path_of(10)}}, b.work, 8});
+        }
+    }
     auto s = interleave(cmds, b.rounds(30), 3);
     double direct = median_time(s[0]), floor_t = median_time(s[1]), create = median_time(s[2]);
     double scan_base = median_time(s[3]);
@@ -533,6 +548,26 @@ void bench_search(const bench &b)
     add({"search", "search cost, N=1000", us(cost[2]), "T alone (process creation)", us(create),
          x(cost[2] / create), "reported", ""},
         std::nullopt);
+    if (b.variants.empty()) return;
+    const double one = median_time(s[first_variant]) - direct;
+    const double read_one = median_time(s[first_variant + 1]) - scan_base;
+    add({"variant", "search cost, N=1, start", us(one), "floor: directory reads, N=1", us(read_one),
+         x(one / read_one), "reported", ""},
+        std::nullopt);
+    for (size_t v = 0; v < b.variants.size(); v++) {
+        const size_t at = first_variant + 2 + 3 * v;
+        const double by_path = median_time(s[at]);
+        const double vone = median_time(s[at + 1]) - by_path, vten = median_time(s[at + 2]) - by_path;
+        add({"variant", "search cost, N=1, " + b.variant_names[v], us(vone), "floor: directory reads, N=1",
+             us(read_one), x(vone / read_one), "reported", ""},
+            std::nullopt);
+        add({"variant", "search cost, N=10, " + b.variant_names[v], us(vten), "floor: directory reads, N=10",
+             us(reads[0]), x(vten / reads[0]), "reported", ""},
+            std::nullopt);
+        add({"variant", "search cost, N=10, " + b.variant_names[v], us(vten), "search cost, N=10, start",
+             us(cost[0]), x(vten / cost[0]), "reported", ""},
+            std::nullopt);
+    }
 }
 
 // The shell route: a document handed to the opener, and a program that only

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,23 +41,83 @@ std::optional<std::string> absolute_host_path(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
-    std::string names; // every name followed by a NUL
+    // The names as the host gave them: getdents64's records, with 8 bytes to
+    // spare behind them, in the buffer the read filled. A kept listing owns
+    // that buffer; one that is not kept (yet) leaves it to the reading thread,
+    // valid until that thread's next read.
+    std::unique_ptr<char[]> own;
+    const char *records = nullptr;
+    size_t records_size = 0;
+
+    dir_listing() = default;
+    dir_listing(const dir_listing &) = delete;
+    dir_listing &operator=(const dir_listing &) = delete;
+
     template <class F> void each(F &&f) const
     {
-        // Every name ends in a NUL of its own, the last one included.
-        const char *at = names.data(), *const end = at + names.size();
+        const char *at = records, *const end = records + records_size;
         while (at < end) {
-            const std::string_view n(at);
-            f(n);
-            at += n.size() + 1;
+            const unsigned short reclen = record_length(at);
+            f(record_name(at, reclen));
+            at += reclen;
         }
+    }
+    // The same for the names whose first byte is `a` or `b` or not ASCII
+    // (what a pattern that starts with the ASCII letter a or b can match) and,
+    // unless `a2` is 0, whose second byte is `a2` or `b2` or not ASCII: the
+    // others are passed over by those bytes, without being measured. (A name
+    // of one byte has its NUL second.)
+    template <class F>
+    void each_starting(unsigned char a, unsigned char b, unsigned char a2, unsigned char b2, F &&f) const
+    {
+        const char *at = records, *const end = records + records_size;
+        while (at < end) {
+            const unsigned short reclen = record_length(at);
+            const unsigned char c = (unsigned char)at[19], c2 = (unsigned char)at[20];
+            if ((c == a || c == b || c >= 0x80) && (a2 == 0 || c2 == a2 || c2 == b2 || c2 >= 0x80))
+                f(record_name(at, reclen));
+            at += reclen;
+        }
+    }
+
+private:
+    // A record: inode (8 bytes), offset (8), its length (2), type (1), then the
+    // name, its NUL and at most 7 bytes of padding.
+    static unsigned short record_length(const char *at)
+    {
+        unsigned short reclen;
+        memcpy(&reclen, at + 16, sizeof reclen);
+        return reclen;
+    }
+    static std::string_view record_name(const char *at, unsigned short reclen)
+    {
+        // The NUL is among the 8 bytes from `from` on (which may reach past a
+        // short record's end, into the next record or the spare bytes).
+        const char *const name = at + 19;
+        const size_t room = (size_t)reclen - 19;
+        const size_t from = room > 8 ? room - 8 : 0;
+        uint64_t word;
+        memcpy(&word, name + from, 8);
+        // The lowest byte that is zero sets the lowest bit here.
+        const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+        return std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name));
     }
 };
 // The listing of directory `dir` (a host path, links followed): kept from an
 // earlier read while the directory's stat shows no change, else read now.
 // `known`, when given, is a stat of `dir` the caller has just made. Null with
 // errno set (as open or the read left it) when it cannot be read.
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr);
+// A listing read now is kept for later lookups as the rules allow; with
+// `deferred`, only once done_with_listing asks for it, so that a lookup that found
+// nothing leaves nothing behind (and the names need no copy). Such a listing
+// lies in the thread's buffer, valid until the thread's next read.
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
+                                                bool deferred = false);
+// Ends a lookup in `l`, the thread's last listing read with `deferred`: with
+// `keep`, keeps it as a listing read without `deferred` would have been kept,
+// and makes `l` the kept one (the same names, now owned by it). Nothing for
+// any other listing.
+void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep);
 // No Win32 file name holds a double quote; a host name may. Process creation,
 // the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
 // a command line made from it would split differently.

@@ -89,6 +89,15 @@ std::string to_utf8(std::u16string_view s, bool lossless)
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
+        // A run of ASCII, the common case, in one step.
+        size_t run = i;
+        while (run < s.size() && s[run] < 0x80) run++;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + (run - i));
+            for (; i < run; i++) out[at++] = (char)s[i];
+            if (i == s.size()) break;
+        }
         char32_t cp = code_point_at(s.data(), s.size(), i);
         if (lossless && cp >= escape_first && cp <= escape_last) {
             out += (char)(cp - escape_first + 0x80);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
@@ -130,59 +131,75 @@ struct linux_dirent64 {
     unsigned char d_type;
     char d_name[];
 };
+static_assert(offsetof(linux_dirent64, d_reclen) == 16 && offsetof(linux_dirent64, d_name) == 19,
+              "dir_listing reads the records by these offsets");
 
-// Reads the directory; `*id` its identity as of before the read, `*keep`
-// whether the listing may be kept: every entry was read, on a file system
-// whose times show changes. The entries come with getdents64 straight from
-// the descriptor, which a directory stream would only wrap.
-std::shared_ptr<dir_listing> read_now(const std::string &dir, dir_identity *id, bool *keep)
+// Every read of a thread lands in the thread's own buffer, which grows to the
+// largest directory read and is used again by the next read: a read that is
+// not kept costs no allocation and touches no fresh page. 8 bytes to spare
+// behind the records let a name be measured a word at a time.
+constexpr size_t spare = 8;
+thread_local std::unique_ptr<char[]> records;
+thread_local size_t records_capacity = 0;
+
+// Reads the directory into the thread's buffer; gives the records' size, or
+// -1 with errno set. `*complete` when every entry was read. The entries come
+// with getdents64 straight from the descriptor, which a directory stream
+// would only wrap. The descriptor is left in `*f`.
+long read_now(const std::string &dir, fd *f, bool *complete)
 {
-    fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!f) return nullptr;
-    struct ::stat st;
-    if (::fstat(f.get(), &st) != 0) return nullptr;
-    const bool trusted = times_follow_entries(f.get(), st.st_dev);
-    *id = identity_of(st);
-
-    // The names gather in a buffer each thread keeps, and the listing gets one
-    // allocation of the exact size: growing each listing's own buffer would
-    // leave the heap ever more pages to touch.
-    thread_local std::unique_ptr<char[]> gathered;
-    thread_local size_t capacity = 0;
+    *f = fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*f) return -1;
     size_t used = 0;
-    alignas(8) static thread_local char buf[32768];
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, f.get(), buf, sizeof buf);
+        // Room for a block of records (a record takes at most 19 + 256 bytes
+        // rounded up to 8, so 8 KiB always holds some).
+        if (records_capacity - used < 8192 + spare) {
+            const size_t grown = std::max<size_t>(2 * records_capacity, 32768 + spare);
+            std::unique_ptr<char[]> more(new char[grown]);
+            if (used) memcpy(more.get(), records.get(), used);
+            records = std::move(more);
+            records_capacity = grown;
+        }
+        const long n = ::syscall(SYS_getdents64, f->get(), records.get() + used, records_capacity - used - spare);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // What a read that failed part way gave is used once, never kept.
-            *keep = trusted && n == 0;
+            *complete = n == 0;
             break;
         }
-        // A block's names, each with its NUL, take fewer bytes than the
-        // block: room for them is made once, and each is copied in place.
-        if (used + (size_t)n > capacity) {
-            const size_t grown = std::max(2 * capacity, used + (size_t)n);
-            std::unique_ptr<char[]> more(new char[grown]);
-            if (used) memcpy(more.get(), gathered.get(), used);
-            gathered = std::move(more);
-            capacity = grown;
-        }
-        char *const out = gathered.get();
-        for (long at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
-            // The record holds the name, its NUL and at most 7 bytes of
-            // padding, so the NUL is among the record's last 8 bytes.
-            const size_t room = e->d_reclen - offsetof(linux_dirent64, d_name);
-            size_t len = room > 8 ? room - 8 : 0;
-            while (e->d_name[len]) len++;
-            memcpy(out + used, e->d_name, len + 1);
-            used += len + 1;
-            at += e->d_reclen;
-        }
+        used += (size_t)n;
     }
+    // The spare bytes are read as a name's last word may be: they are set.
+    memset(records.get() + used, 0, spare);
+    return (long)used;
+}
+
+// Whether a listing that descriptor `f` gave, read completely from `before`
+// on, may be kept, and `*id` its identity. The identity is taken after the
+// read, which is as safe as before it: a listing is kept only when the
+// directory's last change is older than `before` by more than any tick of
+// its clock (settled), so no change fell between the read and the stat, and
+// what was read is what the stat describes. A change during the read leaves a
+// recent change time behind, and the listing is not kept.
+bool may_keep(const fd &f, const struct timespec &before, dir_identity *id)
+{
+    struct ::stat st;
+    if (::fstat(f.get(), &st) != 0) return false;
+    *id = identity_of(st);
+    return times_follow_entries(f.get(), st.st_dev) && settled(*id, before);
+}
+
+// A kept listing: it takes the thread's buffer, records and spare bytes, as
+// it stands (no copy, no fresh page to touch), and the thread's next read gets
+// a buffer of its own.
+std::shared_ptr<dir_listing> kept_form(size_t size)
+{
     auto l = std::make_shared<dir_listing>();
-    l->names.assign(gathered.get(), used);
+    l->own = std::move(records);
+    records_capacity = 0;
+    l->records = l->own.get();
+    l->records_size = size;
     return l;
 }
 
@@ -205,9 +222,37 @@ cache &the_cache()
     return c;
 }
 
+// Puts a listing into the directory's own slot, else the least recently used
+// one (an empty one first). With the cache's lock held.
+void store(cache &c, const std::string &dir, const dir_identity &id, std::shared_ptr<const dir_listing> l)
+{
+    slot *victim = nullptr;
+    for (slot &s : c.slots)
+        if (s.listing && s.dir == dir) victim = &s;
+    if (!victim)
+        for (slot &s : c.slots)
+            if (!victim || s.used < victim->used) victim = &s;
+    victim->dir = dir;
+    victim->id = id;
+    victim->listing = std::move(l);
+    victim->used = ++c.clock;
+}
+
+// The thread's last read with `deferred`, until it is done with or read
+// over: its descriptor, whose stat settles whether it may be kept, is held
+// until then (close-on-exec, as all the layer's).
+struct pending_read {
+    const dir_listing *listing = nullptr;
+    std::string dir;
+    fd f;
+    struct timespec before = {};
+    bool complete = false;
+};
+thread_local pending_read pending;
+
 } // namespace
 
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known)
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known, bool deferred)
 {
     // One key per directory: no trailing slash, and "/" for the root.
     size_t end = dir_in.size();
@@ -238,29 +283,60 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
 
     struct timespec before;
     clock_gettime(CLOCK_REALTIME, &before);
-    dir_identity id;
-    bool keep = false;
-    std::shared_ptr<dir_listing> l = read_now(dir, &id, &keep);
-    if (!l) return nullptr;
-    keep = keep && settled(id, before);
-    std::lock_guard<std::mutex> g(c.lock);
-    // The directory's own slot, else the least recently used (an empty one first).
-    slot *victim = nullptr;
-    for (slot &s : c.slots)
-        if (s.listing && s.dir == dir) victim = &s;
-    if (!keep) {
-        // What it held is older than what was just read.
-        if (victim) *victim = slot();
+    bool complete = false;
+    // The read lands in the thread's buffer, over the records of its last one.
+    pending = pending_read();
+    fd f;
+    const long size = read_now(dir, &f, &complete);
+    if (size < 0) return nullptr;
+    if (deferred) {
+        {
+            // What the directory's slot held is older than what was just read.
+            std::lock_guard<std::mutex> g(c.lock);
+            for (slot &s : c.slots)
+                if (s.listing && s.dir == dir) s = slot();
+        }
+        auto l = std::make_shared<dir_listing>();
+        l->records = records.get();
+        l->records_size = (size_t)size;
+        if (complete) {
+            pending.listing = l.get();
+            pending.dir = dir;
+            pending.f = std::move(f);
+            pending.before = before;
+            pending.complete = true;
+        }
         return l;
     }
-    if (!victim)
+    dir_identity id;
+    const bool keep = complete && may_keep(f, before, &id);
+    f = fd();
+    std::shared_ptr<dir_listing> l = kept_form((size_t)size);
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!keep) {
         for (slot &s : c.slots)
-            if (!victim || s.used < victim->used) victim = &s;
-    victim->dir = dir;
-    victim->id = id;
-    victim->listing = l;
-    victim->used = ++c.clock;
+            if (s.listing && s.dir == dir) s = slot();
+        return l;
+    }
+    store(c, dir, id, l);
     return l;
+}
+
+void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep)
+{
+    if (!l || l->own || pending.listing != l.get() || l->records != records.get()) return;
+    dir_identity id;
+    const bool kept = keep && pending.complete && may_keep(pending.f, pending.before, &id);
+    const std::string dir = std::move(pending.dir);
+    pending = pending_read();
+    if (!kept) return;
+    std::shared_ptr<const dir_listing> owned = kept_form(l->records_size);
+    {
+        cache &c = the_cache();
+        std::lock_guard<std::mutex> g(c.lock);
+        store(c, dir, id, owned);
+    }
+    l = std::move(owned);
 }
 
 } // namespace moss

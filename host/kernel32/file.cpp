@@ -175,7 +175,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir);
+    // A directory read now is kept for the lookups that follow only when
+    // the pattern matches in it (below).
+    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, nullptr, true);
     if (!l && errno == ENOENT) {
         moss::host_probe probe;
         host_dir = moss::host_path(dir, &error, &probe);
@@ -184,7 +186,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             return INVALID_HANDLE_VALUE;
         }
         const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
-        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr);
+        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr, true);
     }
     if (!l) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
@@ -196,25 +198,40 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // the order the host lists them in.
     const bool root = host_dir->find_first_not_of('/') == std::string::npos;
     std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
-    // The first unit of a pattern that starts with an ASCII literal passes
-    // over most names by their first byte alone: a byte that folds to
-    // another letter, or another ASCII character, cannot match it.
-    bool first_may[256];
-    {
-        const char16_t p0 = pat.empty() ? u'*' : pat[0];
-        const bool literal = p0 != u'*' && p0 != u'?' && p0 < 0x80;
-        for (unsigned b = 0; b < 256; b++) first_may[b] = !literal || b >= 0x80 || moss::ascii_upper(b) == moss::ascii_upper(p0);
-    }
     std::u16string wide;
-    l->each([&](std::string_view n) {
-        if (!first_may[(unsigned char)*n.data()] || !moss::may_match(pat, n)) return;
+    // The few names that may match are looked at out of the walk's way,
+    // which stays a tight loop.
+    auto consider = [&](std::string_view n) __attribute__((noinline)) {
         if (root && (n == "." || n == "..")) return;
         moss::widen(n, wide);
         if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
         for (char16_t c : wide) key += moss::fold_case(c);
         names.emplace_back(std::move(key), std::string(n));
-    });
+    };
+    auto walk = [&](std::string_view n) __attribute__((always_inline)) {
+        if (moss::may_match(pat, n)) consider(n);
+    };
+    // A pattern that starts with an ASCII literal passes over most names by
+    // their first byte alone: a byte that folds to another letter, or
+    // another ASCII character, cannot match it. So does a second ASCII
+    // letter or digit (not a dot: "x.*" matches "x" too).
+    auto cases = [](char16_t p, unsigned char *low, unsigned char *up) {
+        *up = (unsigned char)moss::ascii_upper(p);
+        *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
+    };
+    const char16_t p0 = pat.empty() ? u'*' : pat[0];
+    if (p0 != u'*' && p0 != u'?' && p0 < 0x80) {
+        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
+        cases(p0, &low, &up);
+        const char16_t p1 = pat.size() > 1 ? pat[1] : u'*';
+        if ((p1 >= u'0' && p1 <= u'9') || (p1 >= u'a' && p1 <= u'z') || (p1 >= u'A' && p1 <= u'Z')) cases(p1, &low2, &up2);
+        l->each_starting(low, up, low2, up2, walk);
+    } else
+        l->each(walk);
+    // A caller that found a name here tends to ask about others next to it
+    // (the launcher's search tries each extension after its probe).
+    moss::done_with_listing(l, !names.empty());
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

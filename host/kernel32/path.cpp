@@ -42,6 +42,17 @@ char16_t upper(char16_t c) { return (char16_t)ascii_upper(c); }
 // is absolute ("/" for the root) and has no trailing slash.
 std::string fold_host(std::string_view path)
 {
+    // Most paths (the current directory as the host gives it) are folded
+    // already: an absolute path of segments that are not empty, "." or "..".
+    bool folded = !path.empty() && path[0] == '/' && (path.size() == 1 || path.back() != '/');
+    for (size_t i = 1; folded && i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '/') continue;
+        // A segment ends at i; it began after the previous slash.
+        const size_t start = path.rfind('/', i - 1) + 1;
+        const std::string_view seg = path.substr(start, i - start);
+        if (path.size() > 1 && (seg.empty() || seg == "." || seg == "..")) folded = false;
+    }
+    if (folded) return std::string(path);
     std::vector<std::string_view> parts;
     size_t i = 0;
     while (i < path.size()) {
@@ -121,7 +132,7 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
     const bool name_ascii = is_ascii(name);
     const std::u16string wanted = name_ascii ? std::u16string() : utf8_to_utf16(name);
     std::optional<std::string_view> best;
-    l->each([&](std::string_view entry) {
+    auto consider = [&](std::string_view entry) __attribute__((always_inline)) {
         if (name_ascii && entry.size() != name.size()) return;
         if (entry == "." || entry == ".." || (best && *best == name)) return;
         if (entry == name) {
@@ -135,7 +146,19 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
         } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
             return;
         if (!best || entry < *best) best = entry;
-    });
+    };
+    if (name_ascii && !name.empty()) {
+        // Nor can an entry whose first two bytes are other ASCII characters.
+        auto cases = [](char c, unsigned char *low, unsigned char *up) {
+            *up = (unsigned char)ascii_upper((unsigned char)c);
+            *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
+        };
+        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
+        cases(name[0], &low, &up);
+        if (name.size() > 1) cases(name[1], &low2, &up2);
+        l->each_starting(low, up, low2, up2, consider);
+    } else
+        l->each(consider);
     if (!best) return std::nullopt;
     return std::string(*best);
 }
@@ -244,6 +267,36 @@ void probe_path(const std::string &path, host_probe *probe)
 
 namespace {
 
+// The host path of a DOS path that the full-path rules leave as it stands,
+// the common case of a name the caller has made full already: "C:\" (either
+// case) and segments that are neither empty, "." nor "..", hold no slash and
+// do not end in a dot or a blank, with at most one final backslash, which
+// gives `*trailing_sep`. Its host path is its segments joined by slashes, with
+// no trailing one. None for any other name, which takes the general way.
+std::optional<std::string> plain_host_path(std::u16string_view dos, bool *trailing_sep)
+{
+    if (dos.size() < 4 || (dos[0] != u'C' && dos[0] != u'c') || dos[1] != u':' || dos[2] != u'\\') return std::nullopt;
+    std::u16string_view rest = dos.substr(3);
+    *trailing_sep = rest.back() == u'\\';
+    if (*trailing_sep) rest.remove_suffix(1);
+    if (rest.empty()) return std::nullopt;
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); i++) {
+        const char16_t c = i < rest.size() ? rest[i] : u'\\';
+        if (c == u'/') return std::nullopt;
+        if (c != u'\\') continue;
+        // An empty segment, or one ending in a dot ("." and ".." among them)
+        // or a blank, is one the rules change.
+        if (i == start || rest[i - 1] == u'.' || rest[i - 1] == u' ') return std::nullopt;
+        start = i + 1;
+    }
+    // A backslash converts to its own byte, which no other unit's UTF-8 holds.
+    std::string out(1, '/');
+    out += utf16_to_utf8(rest);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 // The host path components of a DOS path, as written (UTF-8); `*trailing_sep`
 // when it ends in a separator. Null with `*error` set when it names nothing on
 // the host.
@@ -280,29 +333,40 @@ std::string joined(const std::vector<std::string> &parts)
     return exact;
 }
 
+// The host path of `dos` with every component as written, with no trailing
+// slash ("/" for the root), and `*trailing_sep`. None with `*error` set when it
+// names nothing on the host.
+std::optional<std::string> exact_host_path(std::u16string_view dos, DWORD *error, bool *trailing_sep)
+{
+    if (std::optional<std::string> plain = plain_host_path(dos, trailing_sep)) return plain;
+    std::optional<std::vector<std::string>> parts = host_parts(dos, error, trailing_sep);
+    if (!parts) return std::nullopt;
+    if (parts->empty()) return std::string("/");
+    return joined(*parts);
+}
+
 } // namespace
 
 std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error)
 {
     bool trailing_sep = false;
-    std::optional<std::vector<std::string>> parts = host_parts(dos, error, &trailing_sep);
-    if (!parts) return std::nullopt;
-    if (parts->empty()) return std::string("/");
-    return joined(*parts) + (trailing_sep ? "/" : "");
+    std::optional<std::string> exact = exact_host_path(dos, error, &trailing_sep);
+    if (!exact || *exact == "/") return exact;
+    if (trailing_sep) *exact += '/';
+    return exact;
 }
 
 std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
 {
     bool trailing_sep = false;
-    std::optional<std::vector<std::string>> found = host_parts(dos, error, &trailing_sep);
+    std::optional<std::string> found = exact_host_path(dos, error, &trailing_sep);
     if (!found) return std::nullopt;
-    const std::vector<std::string> &parts = *found;
-    if (parts.empty()) {
+    const std::string &exact = *found;
+    if (exact == "/") {
         probe_path("/", probe);
-        return std::string("/");
+        return exact;
     }
 
-    const std::string exact = joined(parts);
     const std::string tail = trailing_sep ? "/" : "";
     // One stat of the name as written settles the common cases: it exists
     // (links followed), or it cannot be reached for another reason than a
@@ -321,24 +385,32 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     // from the first one that has no match on, the rest stays as written.
     // Mostly only the last one is missing, which the parent's stat settles
     // (the directories above it exist as written, so each would be kept).
-    std::string parent;
-    for (size_t k = 0; k + 1 < parts.size(); k++) parent += "/" + parts[k];
+    const size_t last_slash = exact.rfind('/');
+    const std::string parent = exact.substr(0, last_slash);
+    const std::string_view last = std::string_view(exact).substr(last_slash + 1);
     struct stat pst;
     if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
-        std::optional<std::string> m = match_entry(parent, parts.back(), &pst);
-        std::string path = parent + "/" + (m ? *m : parts.back()) + tail;
+        std::optional<std::string> m = match_entry(parent, last, &pst);
+        std::string path = parent + "/" + (m ? *m : std::string(last)) + tail;
         // No other entry, or the name itself (a link that leads nowhere): it
         // is missing in a directory that exists.
-        if (!m || *m == parts.back()) {
+        if (!m || *m == last) {
             if (probe) *probe = host_probe{ENOENT, {}, true};
         } else
             probe_path(path, probe);
         return path;
     }
+    std::vector<std::string_view> parts;
+    for (size_t i = 1; i <= exact.size();) {
+        size_t j = exact.find('/', i);
+        if (j == std::string::npos) j = exact.size();
+        parts.push_back(std::string_view(exact).substr(i, j - i));
+        i = j + 1;
+    }
     std::string cur;
     size_t k = 0;
     for (; k < parts.size(); k++) {
-        std::string cand = cur + "/" + parts[k];
+        std::string cand = cur + "/" + std::string(parts[k]);
         if (exists(cand)) {
             cur = std::move(cand);
             continue;
@@ -347,7 +419,7 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
         if (!m) break;
         cur += "/" + *m;
     }
-    for (; k < parts.size(); k++) cur += "/" + parts[k];
+    for (; k < parts.size(); k++) (cur += "/") += parts[k];
     probe_path(cur + tail, probe);
     return cur + tail;
 }

@@ -100,6 +100,14 @@ TEST(FindFirstFile, WildcardRules)
         {"*.txt", {"b.txt", "A.txt"}, "A.txt"}, // first in case-folded order
         {"TOOL", {"tool"}, "tool"},
         {"x*", {"y"}, "(none:2)"},
+        // Names are passed over by their first two bytes only where those cannot match.
+        {"x.*", {"x"}, "x"},
+        {"tB*", {"TA", "Tb"}, "Tb"},
+        {"t1.*", {"t2", "T1"}, "T1"},
+        {"1a*", {"1A"}, "1A"},
+        {"ab*", {"a"}, "(none:2)"},
+        {"tk*", {"t\xe2\x84\xaa"}, "(none:2)"}, // U+212A is not 'K'
+        {"t\xc3\xa9*", {"T\xc3\x89x"}, "T\xc3\x89x"},
     };
     for (const row &r : rows) {
         temp_dir t;

@@ -151,6 +151,38 @@ TEST_F(PathTest, LookupIsExactFirstThenCaseInsensitivePerComponent)
     EXPECT_EQ(moss::host_path(base + u"\\Dir\\KELVIN", &error), dir_ / "Dir/KELVIN");
 }
 
+TEST_F(PathTest, HostPathsOfFullNamesAndOfNamesTheRulesChange)
+{
+    // A name that is full already maps straight to its host path; one that
+    // the full-path rules change maps to what they make of it.
+    struct row {
+        std::u16string dos;
+        std::string host;
+    } rows[] = {
+        {u"C:\\a\\b", "/a/b"},
+        {u"c:\\a\\b\\", "/a/b/"},
+        {u"C:\\", "/"},
+        {u"C:\\a\\\\b", "/a/b"},
+        {u"C:\\a\\b\\\\", "/a/b/"},
+        {u"C:\\a\\.\\b", "/a/b"},
+        {u"C:\\a\\..\\b", "/b"},
+        {u"C:\\a\\..", "/"},
+        {u"C:\\a.\\b", "/a/b"},
+        {u"C:\\a..\\b", "/a../b"},
+        {u"C:\\a \\b", "/a /b"},
+        {u"C:\\a\\b. .", "/a/b"},
+        {u"C:\\a/b", "/a/b"},
+        {u"C:/a", "/a"},
+        {u"C:\\x\\\u00e9", "/x/\xc3\xa9"},
+        {u"C:\\x\\a\xdc80\\b", "/x/a\x80/b"}, // a host byte that is not UTF-8
+        {u"C:\\x\\a\xd800\\b", "/x/a\xef\xbf\xbd/b"}, // an unpaired surrogate no host gave
+    };
+    for (const row &r : rows) {
+        DWORD error = 0;
+        EXPECT_EQ(moss::host_path_as_written(r.dos, &error), r.host) << u8(r.dos);
+    }
+}
+
 TEST_F(PathTest, OnlyDriveCNamesAnything)
 {
     for (const char16_t *name : {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share", u"\\\\.\\pipe\\x", u""}) {
@@ -290,6 +322,12 @@ TEST(DirectoryListings, NeverStaleAcrossAChange)
                fs::rename(d + "/x.txt", d + "/y.txt");
            },
            {{"X.TXT", "-"}, {"Y.TXT", "y.txt"}, {"*.txt", "y.txt"}}}}},
+        {"a probe that finds nothing after a change",
+         {"Tool.exe"},
+         {{nullptr, {{"tool.*", "Tool.exe"}, {"TOOL.EXE", "Tool.exe"}}},
+          {[](const std::string &d) { fs::rename(d + "/Tool.exe", d + "/Other.exe"); },
+           {{"tool.*", "-"}, {"TOOL.EXE", "-"}, {"OTHER.EXE", "Other.exe"}, {"other.*", "Other.exe"}}},
+          {[](const std::string &d) { touch(d + "/tool.EXE"); }, {{"tool.*", "tool.EXE"}, {"TOOL.EXE", "tool.EXE"}}}}},
     };
     std::vector<std::unique_ptr<temp_dir>> dirs;
     for (const scenario &s : scenarios) {
@@ -304,6 +342,23 @@ TEST(DirectoryListings, NeverStaleAcrossAChange)
             if (st.change) st.change(t.path());
             for (const auto &[q, answer] : st.expect)
                 EXPECT_EQ(query(t, q), answer) << scenarios[k].what << ", step " << n << ": " << q;
+        }
+    }
+}
+
+TEST(DirectoryListings, NamesOfEveryLength)
+{
+    // Each name's length is taken from the host's records, and again from
+    // the kept form: every length a name can have, among others of every
+    // length, must come back whole, read fresh and kept.
+    temp_dir t;
+    for (size_t len = 1; len <= 255; len++) t.write(std::string(len, 'n'), "");
+    settle();
+    for (size_t len = 1; len <= 255; len++) {
+        const std::string upper(len, 'N');
+        EXPECT_EQ(query(t, upper), std::string(len, 'n')) << len;
+        if (len > 1) {
+            EXPECT_EQ(query(t, upper.substr(0, len - 1) + "*"), std::string(len - 1, 'n')) << len;
         }
     }
 }
