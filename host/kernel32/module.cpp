@@ -53,12 +53,15 @@ std::mutex &exports_lock()
     return m;
 }
 
+// Once per process. A function-local static rather than std::call_once,
+// whose completion always makes a futex call.
 void init_exports()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const bool done = [] {
         kernel32_module.exports["moss_get_dos_file_name"] = reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&moss_get_dos_file_name));
-    });
+        return true;
+    }();
+    (void)done;
 }
 
 // Matches a module name case-insensitively, with or without ".dll".
