@@ -330,8 +330,15 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);
     if (moss::quote_in_name(name)) return moss::fail(ERROR_INVALID_NAME);
     DWORD error = ERROR_PATH_NOT_FOUND;
-    std::optional<std::string> host = moss::host_path(name, &error);
+    moss::host_probe probe;
+    std::optional<std::string> host = moss::host_path(name, &error, &probe);
     if (!host) return moss::fail(error);
+    // The lookup's own stat found nothing there: no open to make. (The open
+    // would say the same: ENOENT the file, ENOTDIR the path.)
+    if (probe.err == ENOENT || probe.err == ENOTDIR) {
+        moss::keep_inspection(*host, moss::image_info(), probe.st, false);
+        return moss::fail(probe.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    }
     struct stat st;
     bool read;
     moss::image_info info = moss::inspect(*host, st, read);

@@ -12,6 +12,7 @@
 #include "../internal/process.h"
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -250,7 +251,10 @@ struct shell_call {
             if (lookup.back() != u'\\' && lookup.back() != u'/') lookup += u'\\';
             lookup += file;
         }
-        if (std::optional<std::string> host = host_path(lookup, &error)) {
+        host_probe probe;
+        std::optional<std::string> host = host_path(lookup, &error, &probe);
+        // Missing by the lookup's own stat: nothing to open there.
+        if (host && probe.err != ENOENT && probe.err != ENOTDIR) {
             std::string path = absolute(*host);
             image_info image = inspect_image(path);
             switch (image.kind) {
