@@ -113,6 +113,11 @@ private:
 // lies in the thread's buffer, valid until the thread's next read.
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
                                                 bool deferred = false);
+// The listing kept for `dir` (a host path without a trailing slash), without a
+// look at the disk: it may be out of date, so it is only a hint until
+// still_current, given a stat of `dir` made after it, confirms it.
+std::shared_ptr<const dir_listing> kept_listing(const std::string &dir);
+bool still_current(const std::string &dir, const dir_listing *l, const struct ::stat &now);
 // Ends a lookup in `l`, the thread's last listing read with `deferred`: with
 // `keep`, keeps it as a listing read without `deferred` would have been kept,
 // and makes `l` the kept one (the same names, now owned by it). Nothing for

@@ -252,6 +252,29 @@ thread_local pending_read pending;
 
 } // namespace
 
+std::shared_ptr<const dir_listing> kept_listing(const std::string &dir)
+{
+    cache &c = the_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (slot &s : c.slots)
+        if (s.listing && s.dir == dir) return s.listing;
+    return nullptr;
+}
+
+bool still_current(const std::string &dir, const dir_listing *l, const struct ::stat &now)
+{
+    if (!l || !S_ISDIR(now.st_mode)) return false;
+    const dir_identity id = identity_of(now);
+    cache &c = the_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (slot &s : c.slots)
+        if (s.listing.get() == l && s.dir == dir && same(s.id, id)) {
+            s.used = ++c.clock;
+            return true;
+        }
+    return false;
+}
+
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known, bool deferred)
 {
     // One key per directory: no trailing slash, and "/" for the root.

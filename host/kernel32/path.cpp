@@ -116,14 +116,10 @@ bool exists(const std::string &path)
     return ::lstat(path.empty() ? "/" : path.c_str(), &st) == 0;
 }
 
-// The entry of directory `dir` that matches `name` case-insensitively: the
-// name itself when it is there, else of several the first in byte order.
-// `known`: a stat of `dir` just made.
-std::optional<std::string> match_entry(const std::string &dir, std::string_view name,
-                                       const struct stat *known = nullptr)
+// The entry of listing `l` that matches `name` case-insensitively: the name
+// itself when it is there, else of several the first in byte order.
+std::optional<std::string_view> best_entry(const dir_listing &l, std::string_view name)
 {
-    std::shared_ptr<const dir_listing> l = read_listing(dir.empty() ? "/" : dir, known);
-    if (!l) return std::nullopt;
     // Compared as equal_ignore_case of the two in UTF-16; two ASCII names
     // byte by byte, without converting them.
     // An ASCII name matches only an ASCII entry of its own length (no unit
@@ -156,9 +152,19 @@ std::optional<std::string> match_entry(const std::string &dir, std::string_view 
         unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
         cases(name[0], &low, &up);
         if (name.size() > 1) cases(name[1], &low2, &up2);
-        l->each_starting(low, up, low2, up2, consider);
+        l.each_starting(low, up, low2, up2, consider);
     } else
-        l->each(consider);
+        l.each(consider);
+    return best;
+}
+
+// The same in directory `dir`. `known`: a stat of `dir` just made.
+std::optional<std::string> match_entry(const std::string &dir, std::string_view name,
+                                       const struct stat *known = nullptr)
+{
+    std::shared_ptr<const dir_listing> l = read_listing(dir.empty() ? "/" : dir, known);
+    if (!l) return std::nullopt;
+    std::optional<std::string_view> best = best_entry(*l, name);
     if (!best) return std::nullopt;
     return std::string(*best);
 }
@@ -368,6 +374,23 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     }
 
     const std::string tail = trailing_sep ? "/" : "";
+    const size_t last_slash = exact.rfind('/');
+    const std::string parent = exact.substr(0, last_slash);
+    const std::string_view last = std::string_view(exact).substr(last_slash + 1);
+    // A listing kept of the parent that has no entry of this name in any case
+    // (the launcher's search tries each extension after its probe) answers
+    // with one stat, of the parent, once that shows the listing current: the
+    // name is missing in a directory that exists. A name the listing holds
+    // takes the way below, with no stat more than without it.
+    if (std::shared_ptr<const dir_listing> kept = kept_listing(parent.empty() ? "/" : parent);
+        kept && !best_entry(*kept, last)) {
+        struct stat pst;
+        if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 &&
+            still_current(parent.empty() ? "/" : parent, kept.get(), pst)) {
+            if (probe) *probe = host_probe{ENOENT, {}, true};
+            return exact + tail;
+        }
+    }
     // One stat of the name as written settles the common cases: it exists
     // (links followed), or it cannot be reached for another reason than a
     // missing name. The caller gets that stat and need not make its own.
@@ -385,9 +408,6 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     // from the first one that has no match on, the rest stays as written.
     // Mostly only the last one is missing, which the parent's stat settles
     // (the directories above it exist as written, so each would be kept).
-    const size_t last_slash = exact.rfind('/');
-    const std::string parent = exact.substr(0, last_slash);
-    const std::string_view last = std::string_view(exact).substr(last_slash + 1);
     struct stat pst;
     if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
         std::optional<std::string> m = match_entry(parent, last, &pst);
