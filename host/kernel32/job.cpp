@@ -71,9 +71,8 @@ bool ended(int pidfd)
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE};
 
 // What the watcher is given: the flags, the members it watches from its start
-// and the descriptors it keeps. It lies in the watcher's own stack.
-// What the holder writes comes first, so that for a few members it is one
-// page.
+// and the descriptors it keeps, in the watcher's stack. What the holder writes
+// comes first, so that for a few members it is one page.
 struct watcher_start {
     int channel;
     int sweep_limit;
