@@ -26,6 +26,13 @@ bool equal_ignore_case(std::u16string_view a, std::u16string_view b);
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b);
 // An ASCII letter in upper case; any other value as it is.
 inline constexpr char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+// The two bytes an ASCII character matches without regard to case: its lower
+// and upper case (the character twice when it is not a letter).
+inline void ascii_cases(char32_t c, unsigned char *low, unsigned char *up)
+{
+    *up = (unsigned char)ascii_upper(c);
+    *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
+}
 // True when every byte of `s` is ASCII.
 inline bool is_ascii(std::string_view s)
 {

@@ -222,13 +222,19 @@ cache &the_cache()
     return c;
 }
 
+// The slot that holds a listing of `dir`, if any. With the cache's lock held.
+slot *find_slot(cache &c, const std::string &dir)
+{
+    for (slot &s : c.slots)
+        if (s.listing && s.dir == dir) return &s;
+    return nullptr;
+}
+
 // Puts a listing into the directory's own slot, else the least recently used
 // one (an empty one first). With the cache's lock held.
 void store(cache &c, const std::string &dir, const dir_identity &id, std::shared_ptr<const dir_listing> l)
 {
-    slot *victim = nullptr;
-    for (slot &s : c.slots)
-        if (s.listing && s.dir == dir) victim = &s;
+    slot *victim = find_slot(c, dir);
     if (!victim)
         for (slot &s : c.slots)
             if (!victim || s.used < victim->used) victim = &s;
@@ -256,9 +262,8 @@ std::shared_ptr<const dir_listing> kept_listing(const std::string &dir)
 {
     cache &c = the_cache();
     std::lock_guard<std::mutex> g(c.lock);
-    for (slot &s : c.slots)
-        if (s.listing && s.dir == dir) return s.listing;
-    return nullptr;
+    slot *s = find_slot(c, dir);
+    return s ? s->listing : nullptr;
 }
 
 bool still_current(const std::string &dir, const dir_listing *l, const struct ::stat &now)
@@ -267,12 +272,10 @@ bool still_current(const std::string &dir, const dir_listing *l, const struct ::
     const dir_identity id = identity_of(now);
     cache &c = the_cache();
     std::lock_guard<std::mutex> g(c.lock);
-    for (slot &s : c.slots)
-        if (s.listing.get() == l && s.dir == dir && same(s.id, id)) {
-            s.used = ++c.clock;
-            return true;
-        }
-    return false;
+    slot *s = find_slot(c, dir);
+    if (!s || s->listing.get() != l || !same(s->id, id)) return false;
+    s->used = ++c.clock;
+    return true;
 }
 
 std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known, bool deferred)
@@ -285,22 +288,20 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     cache &c = the_cache();
     {
         std::unique_lock<std::mutex> g(c.lock);
-        for (slot &s : c.slots) {
-            if (!s.listing || s.dir != dir) continue;
+        if (find_slot(c, dir)) {
             g.unlock();
             struct ::stat st;
             const struct ::stat *now = known;
             if (!now && ::stat(dir.c_str(), &st) == 0) now = &st;
-            if (!now || !S_ISDIR(now->st_mode)) break;
-            const dir_identity id = identity_of(*now);
-            g.lock();
-            // Another thread may have replaced the slot meanwhile; look again.
-            for (slot &t : c.slots)
-                if (t.listing && t.dir == dir && same(t.id, id)) {
-                    t.used = ++c.clock;
-                    return t.listing;
+            if (now && S_ISDIR(now->st_mode)) {
+                const dir_identity id = identity_of(*now);
+                g.lock();
+                // Another thread may have replaced the slot meanwhile; look again.
+                if (slot *t = find_slot(c, dir); t && same(t->id, id)) {
+                    t->used = ++c.clock;
+                    return t->listing;
                 }
-            break;
+            }
         }
     }
 
@@ -316,8 +317,7 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
         {
             // What the directory's slot held is older than what was just read.
             std::lock_guard<std::mutex> g(c.lock);
-            for (slot &s : c.slots)
-                if (s.listing && s.dir == dir) s = slot();
+            if (slot *s = find_slot(c, dir)) *s = slot();
         }
         auto l = std::make_shared<dir_listing>();
         l->records = records.get();
@@ -337,8 +337,7 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     std::shared_ptr<dir_listing> l = kept_form((size_t)size);
     std::lock_guard<std::mutex> g(c.lock);
     if (!keep) {
-        for (slot &s : c.slots)
-            if (s.listing && s.dir == dir) s = slot();
+        if (slot *s = find_slot(c, dir)) *s = slot();
         return l;
     }
     store(c, dir, id, l);

@@ -216,16 +216,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // their first byte alone: a byte that folds to another letter, or
     // another ASCII character, cannot match it. So does a second ASCII
     // letter or digit (not a dot: "x.*" matches "x" too).
-    auto cases = [](char16_t p, unsigned char *low, unsigned char *up) {
-        *up = (unsigned char)moss::ascii_upper(p);
-        *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
-    };
     const char16_t p0 = pat.empty() ? u'*' : pat[0];
     if (p0 != u'*' && p0 != u'?' && p0 < 0x80) {
         unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
-        cases(p0, &low, &up);
+        moss::ascii_cases(p0, &low, &up);
         const char16_t p1 = pat.size() > 1 ? pat[1] : u'*';
-        if ((p1 >= u'0' && p1 <= u'9') || (p1 >= u'a' && p1 <= u'z') || (p1 >= u'A' && p1 <= u'Z')) cases(p1, &low2, &up2);
+        if ((p1 >= u'0' && p1 <= u'9') || (p1 >= u'a' && p1 <= u'z') || (p1 >= u'A' && p1 <= u'Z')) moss::ascii_cases(p1, &low2, &up2);
         l->each_starting(low, up, low2, up2, walk);
     } else
         l->each(walk);

@@ -145,13 +145,9 @@ std::optional<std::string_view> best_entry(const dir_listing &l, std::string_vie
     };
     if (name_ascii && !name.empty()) {
         // Nor can an entry whose first two bytes are other ASCII characters.
-        auto cases = [](char c, unsigned char *low, unsigned char *up) {
-            *up = (unsigned char)ascii_upper((unsigned char)c);
-            *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
-        };
         unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
-        cases(name[0], &low, &up);
-        if (name.size() > 1) cases(name[1], &low2, &up2);
+        ascii_cases((unsigned char)name[0], &low, &up);
+        if (name.size() > 1) ascii_cases((unsigned char)name[1], &low2, &up2);
         l.each_starting(low, up, low2, up2, consider);
     } else
         l.each(consider);
@@ -376,17 +372,16 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     const std::string tail = trailing_sep ? "/" : "";
     const size_t last_slash = exact.rfind('/');
     const std::string parent = exact.substr(0, last_slash);
+    const std::string parent_dir = parent.empty() ? std::string("/") : parent; // the root for ""
     const std::string_view last = std::string_view(exact).substr(last_slash + 1);
     // A listing kept of the parent that has no entry of this name in any case
     // (the launcher's search tries each extension after its probe) answers
     // with one stat, of the parent, once that shows the listing current: the
     // name is missing in a directory that exists. A name the listing holds
     // takes the way below, with no stat more than without it.
-    if (std::shared_ptr<const dir_listing> kept = kept_listing(parent.empty() ? "/" : parent);
-        kept && !best_entry(*kept, last)) {
+    if (std::shared_ptr<const dir_listing> kept = kept_listing(parent_dir); kept && !best_entry(*kept, last)) {
         struct stat pst;
-        if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 &&
-            still_current(parent.empty() ? "/" : parent, kept.get(), pst)) {
+        if (::stat(parent_dir.c_str(), &pst) == 0 && still_current(parent_dir, kept.get(), pst)) {
             if (probe) *probe = host_probe{ENOENT, {}, true};
             return exact + tail;
         }
@@ -409,7 +404,7 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     // Mostly only the last one is missing, which the parent's stat settles
     // (the directories above it exist as written, so each would be kept).
     struct stat pst;
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
+    if (::stat(parent_dir.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
         std::optional<std::string> m = match_entry(parent, last, &pst);
         std::string path = parent + "/" + (m ? *m : std::string(last)) + tail;
         // No other entry, or the name itself (a link that leads nowhere): it
