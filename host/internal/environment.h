@@ -23,8 +23,13 @@ static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
               std::string_view(handover_startup).starts_with(handover_prefix) &&
               std::string_view(handover_pid).starts_with(handover_prefix));
 bool is_handover_variable(std::string_view entry);
-// The environment a child gets: the host's, less the hand-over variables, plus `extra`.
-std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
+// The environment a child gets: the host's entries, less the hand-over
+// variables, those an entry of `extra` replaces (same name) and those that
+// start with one of `dropped`, then `extra`. The host's entries are passed as
+// they are, not copied: the pointers are into the host's environment and into
+// `extra`, which must outlive them.
+std::vector<char *> child_environment(const std::vector<std::string> &extra = {},
+                                      const std::vector<std::string_view> &dropped = {});
 // Encoding of UTF-16 text for the hand-over, exact for any unit and at most 3
 // bytes a unit: UTF-8, with each unpaired surrogate in the 3-byte form UTF-8
 // would give its value (which valid UTF-8 never holds) and a NUL unit as C0 80.

@@ -87,7 +87,10 @@ struct spawn_request {
                                       // taken against the creator's current directory
     std::shared_ptr<const fd> image;  // when set, the file that runs (image_info::file)
     std::vector<std::string> argv;
-    std::vector<std::string> env;     // the complete environment
+    // The environment: the host's (child_environment), less the entries
+    // that start with one of `env_dropped`, plus `env_extra`.
+    std::vector<std::string> env_extra;
+    std::vector<std::string_view> env_dropped;
     std::optional<std::string> cwd;   // host path; none: the creator's
     bool new_session = false;         // setsid
     std::optional<int> nice;          // none: the creator's

@@ -139,6 +139,11 @@ bool equal_ignore_case(std::u16string_view a, std::u16string_view b)
 bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
 {
     if (a == b) return true;
+    // An ASCII byte is a unit of its own: two first bytes of ASCII that fold
+    // apart decide at once (an environment lookup asks this of every entry).
+    if (a.empty() || b.empty()) return false;
+    const auto a0 = (unsigned char)a[0], b0 = (unsigned char)b[0];
+    if (a0 < 0x80 && b0 < 0x80 && ascii_upper(a0) != ascii_upper(b0)) return false;
     // Both ASCII: folding the bytes is folding the units.
     if (is_ascii(a) && is_ascii(b)) {
         if (a.size() != b.size()) return false;

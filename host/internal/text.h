@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,11 +35,18 @@ inline void ascii_cases(char32_t c, unsigned char *low, unsigned char *up)
     *up = (unsigned char)ascii_upper(c);
     *low = *up >= 'A' && *up <= 'Z' ? (unsigned char)(*up + 32) : *up;
 }
-// True when every byte of `s` is ASCII.
+// True when every byte of `s` is ASCII; eight bytes at a time.
 inline bool is_ascii(std::string_view s)
 {
-    for (char c : s)
-        if ((unsigned char)c >= 0x80) return false;
+    const char *p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080u) return false;
+    }
+    for (; n; p++, n--)
+        if ((unsigned char)*p >= 0x80) return false;
     return true;
 }
 // The code point at s[i]: a surrogate pair's, with `i` moved onto its second

@@ -42,21 +42,28 @@ bool is_handover_variable(std::string_view entry)
     return false;
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+std::vector<char *> child_environment(const std::vector<std::string> &extra,
+                                      const std::vector<std::string_view> &dropped)
 {
-    std::vector<std::string> out;
+    size_t n = 0;
+    for (char **e = environ; e && *e; e++) n++;
+    std::vector<char *> out;
+    out.reserve(n + extra.size() + 1);
     for (char **e = environ; e && *e; e++) {
-        std::string_view entry(*e);
-        if (is_handover_variable(entry)) continue;
-        bool replaced = false;
+        const char *entry = *e;
+        // Only what starts like a hand-over variable is asked about further.
+        if (entry[0] == handover_prefix[0] && is_handover_variable(entry)) continue;
+        bool passed = true;
         for (const std::string &x : extra) {
             size_t eq = x.find('=');
-            if (eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0)
-                replaced = true;
+            if (eq != std::string::npos && std::strncmp(entry, x.c_str(), eq + 1) == 0) passed = false;
         }
-        if (!replaced) out.emplace_back(entry);
+        for (std::string_view d : dropped)
+            if (std::strncmp(entry, d.data(), d.size()) == 0) passed = false;
+        if (passed) out.push_back(*e);
     }
-    for (const std::string &x : extra) out.push_back(x);
+    for (const std::string &x : extra) out.push_back(const_cast<char *>(x.c_str()));
+    out.push_back(nullptr);
     return out;
 }
 

@@ -238,9 +238,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.inherit_descriptors = inherit;
     // Only a program on the layer reads and removes the hand-over; any other
     // would keep it in its environment and pass it on to its own children.
-    r.env = image.on_layer
-                ? child_environment(handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle))
-                : child_environment();
+    if (image.on_layer) r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle);
 
     HANDLE process = spawn_process(r);
     if (!process) return FALSE;

@@ -276,10 +276,11 @@ HANDLE spawn_process(const spawn_request &r)
     if (!absolute) return fail_errno(), nullptr;
     const std::string &program = *absolute;
 
-    // The environment is the caller's; the hand-over's pid field, when there
-    // is one, is written by the child, which alone knows its pid before exec:
-    // that entry is a copy of the spawn's own, the others the caller's.
-    std::vector<char *> argv = pointers(r.argv), envp = pointers(r.env);
+    // The environment is the host's, not copied, and the request's own
+    // entries; the hand-over's pid field, when there is one, is written by the
+    // child, which alone knows its pid before exec: that entry is a copy of
+    // the spawn's own.
+    std::vector<char *> argv = pointers(r.argv), envp = child_environment(r.env_extra, r.env_dropped);
     child_plan plan = {};
     plan.program = program.c_str();
     plan.argv = argv.data();
@@ -287,9 +288,9 @@ HANDLE spawn_process(const spawn_request &r)
     plan.exec_fd = r.image ? r.image->get() : -1;
     const std::string pid_prefix = std::string(handover_pid) + "=";
     std::string pid_entry;
-    for (size_t i = 0; i < r.env.size(); i++) {
-        const std::string &e = r.env[i];
-        if (e.size() == pid_prefix.size() + pid_width && e.compare(0, pid_prefix.size(), pid_prefix) == 0) {
+    for (size_t i = 0; i + 1 < envp.size(); i++) {
+        std::string_view e(envp[i]);
+        if (e.size() == pid_prefix.size() + pid_width && e.starts_with(pid_prefix)) {
             pid_entry = e;
             envp[i] = pid_entry.data();
             plan.pid_field = pid_entry.data() + pid_prefix.size();

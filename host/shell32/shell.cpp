@@ -173,9 +173,8 @@ struct shell_call {
         if (image.on_layer) {
             std::u16string cmdline = u"\"" + dos + u"\"";
             if (!params.empty()) cmdline += u" " + params;
-            r.env = child_environment(handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr));
-        } else
-            r.env = child_environment();
+            r.env_extra = handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr);
+        }
         return started(spawn_process(r));
     }
 
@@ -209,7 +208,7 @@ struct shell_call {
 
         spawn_request r = request(argv[0]);
         r.argv = argv;
-        std::vector<std::string> extra;
+        std::vector<std::string> &extra = r.env_extra;
         if (with_class) extra.push_back(std::string(opener_variables[0]) + utf16_to_utf8(info->lpClass));
         if (info->lpParameters && *info->lpParameters)
             extra.push_back(std::string(opener_variables[1]) + utf16_to_utf8(info->lpParameters));
@@ -218,12 +217,7 @@ struct shell_call {
         snprintf(mask, sizeof mask, "0x%x", (unsigned)info->fMask);
         extra.push_back(std::string(opener_variables[3]) + mask);
         // What the caller's own environment says about an earlier request does not pass on.
-        for (const std::string &e : child_environment()) {
-            bool stale = false;
-            for (const char *v : opener_variables) stale |= e.compare(0, std::strlen(v), v) == 0;
-            if (!stale) r.env.push_back(e);
-        }
-        r.env.insert(r.env.end(), extra.begin(), extra.end());
+        r.env_dropped.assign(std::begin(opener_variables), std::end(opener_variables));
         return started(spawn_process(r));
     }
 

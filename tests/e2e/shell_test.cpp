@@ -25,6 +25,10 @@ struct shell_env {
         o.env["MOSSDEBUG"] = std::nullopt;
         o.env["OPENER_OUT"] = out;
         o.env["OPENER_EXIT"] = std::nullopt;
+        // What an earlier request left in start's own environment: the opener
+        // must see only what this request says (none of these, unless asked).
+        o.env["MOSSOPENER_CLASS"] = "stale-class";
+        o.env["MOSSOPENER_PARAMETERS"] = "stale parameters";
         o.env["PROBE_OUT"] = probe_out;
         o.env[marker_name] = marker;
         o.cwd = cwd;

@@ -57,6 +57,9 @@ TEST(Environment, TheWideEnvironmentHoldsEveryEntryConverted)
     setenv("MOSS_WIDE_A", "plain", 1);
     setenv("MOSS_WIDE_B", "caf\xc3\xa9", 1);
     setenv("MOSS_WIDE_C", "x\xffy", 1);
+    // Non-ASCII after whole blocks of ASCII, and a character of two units.
+    setenv("MOSS_WIDE_D", "0123456789abcdefghijklmnopqrst\xf0\x9f\x98\x80!", 1);
+    setenv("MOSS_WIDE_E", "", 1);
     ASSERT_EQ(_initialize_wide_environment(), 0);
     std::vector<std::u16string> wide;
     for (WCHAR **e = _get_initial_wide_environment(); *e; e++) wide.emplace_back(*e);
@@ -67,7 +70,9 @@ TEST(Environment, TheWideEnvironmentHoldsEveryEntryConverted)
     EXPECT_TRUE(has(u"MOSS_WIDE_A=plain"));
     EXPECT_TRUE(has(u"MOSS_WIDE_B=caf\u00e9"));
     EXPECT_TRUE(has(std::u16string(u"MOSS_WIDE_C=x") + (char16_t)0xdcff + u"y"));
-    for (const char *n : {"MOSS_WIDE_A", "MOSS_WIDE_B", "MOSS_WIDE_C"}) unsetenv(n);
+    EXPECT_TRUE(has(u"MOSS_WIDE_D=0123456789abcdefghijklmnopqrst\U0001F600!"));
+    EXPECT_TRUE(has(u"MOSS_WIDE_E="));
+    for (const char *n : {"MOSS_WIDE_A", "MOSS_WIDE_B", "MOSS_WIDE_C", "MOSS_WIDE_D", "MOSS_WIDE_E"}) unsetenv(n);
 }
 
 TEST(CodePages, InvalidUtf8BecomesReplacementCharacters)

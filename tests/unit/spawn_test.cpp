@@ -67,7 +67,6 @@ TEST(Spawn, ARelativeProgramIsTakenAgainstTheCreatorsDirectory)
     moss::spawn_request r;
     r.program = "tools/open";
     r.argv = {"tools/open", out};
-    r.env = moss::child_environment();
     r.cwd = elsewhere.path();
     HANDLE process = moss::spawn_process(r);
     ASSERT_NE(process, nullptr) << GetLastError();
@@ -102,7 +101,6 @@ HANDLE start_host(const std::string &program, const std::vector<std::string> &ar
     r.program = program;
     r.argv = args;
     r.argv.insert(r.argv.begin(), program);
-    r.env = moss::child_environment();
     return moss::spawn_process(r);
 }
 
