@@ -126,6 +126,9 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
         long r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
         if (r == -EINTR) continue;
         if (r < 0) closing = true;
+        // Its last member has ended and nothing waits in the channel: it ends
+        // at once (its descriptors go with it), in parallel with the holder.
+        if (r == members && !fds[0].revents && had_member) for (;;) raw_syscall(SYS_exit, 0);
         for (int i = members; i >= 1; i--)
             if (fds[i].revents) drop(fds, members, i);
         // Everything sent before the holder's end went away comes first.
@@ -271,10 +274,18 @@ struct job_object : object_header {
     // next, and its end unmaps the watcher's stack with everything else.
     void close(bool ending = false)
     {
-        channel = fd();
+        // At the process's end a watcher whose members have all ended is
+        // ending by itself: it is waited for first, and the channel goes
+        // with the process. Otherwise the channel's end is what ends it.
+        bool alone = ending && watcher && (prune(), members.empty());
+        if (!alone) channel = fd();
         if (!watcher) return;
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        if (alone && !p.revents) {
+            channel = fd();
+            while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        }
         siginfo_t si = {};
         if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
             watcher = fd();
@@ -417,8 +428,10 @@ void end_jobs()
         std::lock_guard<std::mutex> g(jobs_lock);
         open = jobs;
     }
-    // Every channel first, so that all watchers act at once.
-    for (job_object *j : open) j->channel = fd();
+    // Every channel that ends its watcher first, so that all watchers act
+    // at once.
+    for (job_object *j : open)
+        if (!j->watcher || (j->prune(), !j->members.empty())) j->channel = fd();
     for (job_object *j : open) j->close(true);
 }
 

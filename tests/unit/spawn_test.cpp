@@ -12,8 +12,11 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +107,15 @@ HANDLE start_host(const std::string &program, const std::vector<std::string> &ar
     return moss::spawn_process(r);
 }
 
+// The pid a pidfd stands for, from its fdinfo.
+pid_t pid_of(int pidfd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("Pid:", 0) == 0) return (pid_t)std::stol(line.substr(4));
+    return -1;
+}
+
 template <class Pred> bool within_20s(Pred done)
 {
     for (int i = 0; i < 2000 && !done(); i++) usleep(10 * 1000);
@@ -142,6 +154,49 @@ TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
     EXPECT_EQ(code, 128u + SIGKILL);
     CloseHandle(second);
     EXPECT_EQ(watchers(), 0);
+}
+
+// At ExitProcess a job whose members have all ended has its watcher end by
+// itself, and a job with a member still running has that member killed;
+// every watcher is reaped by the ending process, so nothing is left for
+// whoever adopts its orphans.
+TEST(Job, ExitProcessKillsRunningMembersAndReapsEveryWatcher)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        HANDLE ended_job = CreateJobObjectA(nullptr, nullptr), running_job = CreateJobObjectA(nullptr, nullptr);
+        SetInformationJobObject(ended_job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        SetInformationJobObject(running_job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE brief = start_host("/bin/sleep", {"0.2"}), lasting = start_host("/bin/sleep", {"30"});
+        if (!brief || !lasting || !AssignProcessToJobObject(ended_job, brief) ||
+            !AssignProcessToJobObject(running_job, lasting))
+            _exit(2);
+        WaitForSingleObject(brief, INFINITE);
+        pid_t lasting_pid = pid_of(moss::process_pidfd(lasting));
+        if (write(report[1], &lasting_pid, sizeof lasting_pid) != (ssize_t)sizeof lasting_pid) _exit(3);
+        ExitProcess(0);
+    }
+    close(report[1]);
+    pid_t lasting_pid = 0;
+    ASSERT_EQ(read(report[0], &lasting_pid, sizeof lasting_pid), (ssize_t)sizeof lasting_pid);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The running member was orphaned to this process, killed.
+    ASSERT_EQ(waitpid(lasting_pid, &status, 0), lasting_pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Nothing else: no watcher was left behind, running or ended.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 // GetBinaryTypeW's answer for a script serves the creation that follows only
