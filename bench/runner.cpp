@@ -584,11 +584,19 @@ void bench_shell(const bench &b)
                                  {"start /b /wait true (host PATH)", {b.start, "/b", "/wait", "true"},
                                   {{"PATH", host_path}}, b.work},
                                  {"timeout 60 true", {b.timeout, "60", "true"}, {{"PATH", host_path}}, b.work}};
+    // Other builds of start (--variant), in the same rounds: the shell route's run.
+    for (size_t v = 0; v < b.variants.size(); v++)
+        cmds.push_back({b.variant_names[v] + " /b /wait true (host PATH)", {b.variants[v], "/b", "/wait", "true"},
+                        {{"PATH", host_path}}, b.work});
     auto s = interleave(cmds, b.rounds(400), 20);
     double m = median_time(s[0]), p = median_time(s[1]);
     add({"shell", cmds[0].label, us(m), cmds[1].label, us(p), x(m / p), "<= 1.00x", ""}, m / p <= 1.00);
     double st = median_time(s[2]), tt = median_time(s[3]);
     add({"shell", cmds[2].label, us(st), cmds[3].label, us(tt), x(st / tt), "<= 0.85x", ""}, st / tt <= 0.85);
+    for (size_t v = 4; v < cmds.size(); v++) {
+        double tv = median_time(s[v]);
+        add({"variant", cmds[v].label, us(tv), cmds[3].label, us(tt), x(tv / tt), "reported", ""}, std::nullopt);
+    }
 }
 
 void bench_log(const bench &b)

@@ -35,6 +35,9 @@ std::u16string dos_path_from_host(std::string_view host);
 // The host's current directory, or empty when the host cannot tell it (the
 // directory was removed, for instance).
 std::string host_cwd();
+// Whether `host_dir` is what this thread's last host_cwd gave: a hint only
+// (the directory may have changed since), for what to keep.
+bool last_seen_cwd(std::string_view host_dir);
 // A host path made absolute against the current directory (an absolute one as
 // it is), lexically; none when a relative name meets an unknown directory.
 std::optional<std::string> absolute_host_path(std::string_view host);

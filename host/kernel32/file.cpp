@@ -176,7 +176,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     }
     // A directory read now is kept for the lookups that follow only when
-    // the pattern matches in it (below).
+    // the pattern matches in it, or it is the current directory (below).
     std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, nullptr, true);
     if (!l && errno == ENOENT) {
         moss::host_probe probe;
@@ -226,8 +226,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     } else
         l->each(walk);
     // A caller that found a name here tends to ask about others next to it
-    // (the launcher's search tries each extension after its probe).
-    moss::done_with_listing(l, !names.empty());
+    // (the launcher's search tries each extension after its probe). The
+    // current directory is where a bare name is looked up next, found or not
+    // (the launcher's search starts there; a name it does not find there is
+    // looked for there again by the binary type and the shell).
+    moss::done_with_listing(l, !names.empty() || moss::last_seen_cwd(*host_dir));
     if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

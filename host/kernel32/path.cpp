@@ -18,10 +18,22 @@
 
 namespace moss {
 
+namespace {
+// What this thread's last getcwd said.
+thread_local std::string last_cwd;
+} // namespace
+
 std::string host_cwd()
 {
     std::unique_ptr<char, decltype(&free)> p(getcwd(nullptr, 0), &free);
-    return p ? std::string(p.get()) : std::string();
+    last_cwd = p ? std::string(p.get()) : std::string();
+    return last_cwd;
+}
+
+bool last_seen_cwd(std::string_view host_dir)
+{
+    while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.remove_suffix(1);
+    return !last_cwd.empty() && host_dir == last_cwd;
 }
 
 std::optional<std::string> absolute_host_path(std::string_view host)
