@@ -186,6 +186,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             return INVALID_HANDLE_VALUE;
         }
         const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
+        // A directory the lookup found missing is not read for it again.
+        if (probe.err == ENOENT || probe.err == ENOTDIR) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
         l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr, true);
     }
     if (!l) {

@@ -122,12 +122,6 @@ std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool
     return out;
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.empty() ? "/" : path.c_str(), &st) == 0;
-}
-
 // The entry of listing `l` that matches `name` case-insensitively: the name
 // itself when it is there, else of several the first in byte order.
 std::optional<std::string_view> best_entry(const dir_listing &l, std::string_view name)
@@ -436,18 +430,27 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     }
     std::string cur;
     size_t k = 0;
+    int missing = 0; // the lstat's errno for the component that has no match
     for (; k < parts.size(); k++) {
         std::string cand = cur + "/" + std::string(parts[k]);
-        if (exists(cand)) {
+        struct stat lst;
+        if (::lstat(cand.c_str(), &lst) == 0) {
             cur = std::move(cand);
             continue;
         }
+        missing = errno;
         std::optional<std::string> m = match_entry(cur, parts[k]);
         if (!m) break;
         cur += "/" + *m;
     }
+    const bool unmatched = k < parts.size();
     for (; k < parts.size(); k++) (cur += "/") += parts[k];
-    probe_path(cur + tail, probe);
+    // A component that is not there in any case fails the whole path as its
+    // own lstat failed: the components before it lead where they led then.
+    if (unmatched && probe)
+        *probe = host_probe{missing, {}, false};
+    else
+        probe_path(cur + tail, probe);
     return cur + tail;
 }
 

@@ -140,6 +140,9 @@ TEST(FindFirstFile, FindDataAndDirectories)
     EXPECT_EQ(data.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
 
     EXPECT_EQ(first_match(d + "\\nodir\\*"), "(none:3)");
+    EXPECT_EQ(first_match(d + "\\nodir\\deeper\\*"), "(none:3)");
+    EXPECT_EQ(first_match(d + "\\DATA\\nodir\\*"), "(none:3)");
+    EXPECT_EQ(first_match(d + "\\data\\report.txt\\*"), "(none:3)"); // a file, not a directory
     EXPECT_EQ(first_match(d + "\\Data\\"), "(none:2)");
     // A drive's root has no "." or "..".
     std::string root = first_match("C:\\*");
