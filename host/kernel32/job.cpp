@@ -271,15 +271,22 @@ struct job_object : object_header {
 
     // The end of the job handle: the watcher sees it, acts, and ends; it is
     // reaped here, or later when it takes longer. `ending`: the process ends
-    // next, and its end unmaps the watcher's stack with everything else.
-    void close(bool ending = false)
+    // next, and its end unmaps the watcher's stack and closes the descriptors
+    // with everything else. `alone` (at the process's end): no member runs,
+    // so the watcher is ending by itself; it is waited for first, and the
+    // channel goes with the process.
+    void close(bool ending = false, bool alone = false)
     {
-        // At the process's end a watcher whose members have all ended is
-        // ending by itself: it is waited for first, and the channel goes
-        // with the process. Otherwise the channel's end is what ends it.
-        bool alone = ending && watcher && (prune(), members.empty());
         if (!alone) channel = fd();
         if (!watcher) return;
+        siginfo_t early = {};
+        // Mostly it has ended by now: one call reaps it.
+        if (ending && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &early, WEXITED | WNOHANG) == 0 &&
+            early.si_pid) {
+            (void)watcher.release();
+            stack.keep();
+            return;
+        }
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         if (alone && !p.revents) {
@@ -301,6 +308,13 @@ struct job_object : object_header {
 
     // The watcher ended by itself, its last member having ended: reap it.
     void watcher_ended() { close(); }
+
+    bool member_running() const
+    {
+        for (const fd &m : members)
+            if (!ended(m.get())) return true;
+        return false;
+    }
 
     void prune()
     {
@@ -430,9 +444,12 @@ void end_jobs()
     }
     // Every channel that ends its watcher first, so that all watchers act
     // at once.
-    for (job_object *j : open)
-        if (!j->watcher || (j->prune(), !j->members.empty())) j->channel = fd();
-    for (job_object *j : open) j->close(true);
+    std::vector<bool> alone(open.size());
+    for (size_t i = 0; i < open.size(); i++) {
+        alone[i] = open[i]->watcher && !open[i]->member_running();
+        if (!alone[i]) open[i]->channel = fd();
+    }
+    for (size_t i = 0; i < open.size(); i++) open[i]->close(true, alone[i]);
 }
 
 } // namespace moss
