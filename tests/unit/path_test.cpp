@@ -346,6 +346,21 @@ TEST(DirectoryListings, NeverStaleAcrossAChange)
     }
 }
 
+// The current directory's listing is kept after a probe that found nothing
+// there (a bare name is looked for there next): a name made there afterwards
+// is found all the same, by a lookup and by a probe.
+TEST(DirectoryListings, TheCurrentDirectoryAfterAProbeThatFoundNothing)
+{
+    testing_support::current_temp_dir here;
+    here.write("other.txt", "");
+    settle();
+    EXPECT_EQ(query_pattern(u".\\tool.*"), "-");
+    EXPECT_EQ(GetFileAttributesW(u"TOOL.EXE"), INVALID_FILE_ATTRIBUTES);
+    touch(here.path() + "/Tool.exe");
+    EXPECT_EQ(GetFileAttributesW(u"TOOL.EXE"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(query_pattern(u"tool.*"), "Tool.exe");
+}
+
 TEST(DirectoryListings, NamesOfEveryLength)
 {
     // Each name's length is taken from the host's records, and again from
