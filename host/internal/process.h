@@ -33,11 +33,10 @@ void raw_set_signal(int sig, bool ignore);
 // close_range (absent before Linux 5.9, without CLOSE_RANGE_CLOEXEC before
 // 5.11, or refused by a seccomp filter) nor on RLIMIT_NOFILE: without it the
 // descriptors are found in /proc/self/fd, and only without /proc as well is
-// every number up to `limit` tried (see descriptor_sweep_limit).
-void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them, int limit);
-// The bound of that last resort: the larger of the soft and hard RLIMIT_NOFILE
-// limits, at most 1 << 20 (the kernel's default fs.nr_open). Read before a fork.
-int descriptor_sweep_limit();
+// every number tried up to the larger of the soft and hard RLIMIT_NOFILE
+// limits, at most 1 << 20 (the kernel's default fs.nr_open), asked of the
+// kernel only then.
+void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them);
 
 // Signal dispositions at entry, for children (see CreateProcessW).
 // Within a process on the layer only the layer changes dispositions (SIGPIPE

@@ -75,7 +75,6 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SI
 // comes first, so that for a few members it is one page.
 struct watcher_start {
     int channel;
-    int sweep_limit;
     uint32_t flags;
     bool handled[NSIG]; // the holder's signals with a handler
     int nkeep;
@@ -101,7 +100,7 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     raw_syscall(SYS_setpgid, 0, 0);
     raw_syscall(SYS_chdir, (long)"/");
     raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
-    sweep_descriptors(0, w.keep, w.nkeep, true, w.sweep_limit);
+    sweep_descriptors(0, w.keep, w.nkeep, true);
     // No handler of the holder's may ever run here: those it had at entry
     // (the only ones in a process on the layer) are reset before the mask,
     // blocked since the clone, is emptied. What the holder ignores stays
@@ -350,7 +349,6 @@ struct job_object : object_header {
     void fill(watcher_start &w, int channel_fd) const
     {
         w.channel = channel_fd;
-        w.sweep_limit = descriptor_sweep_limit();
         w.flags = flags;
         for (int s = 1; s < NSIG; s++) w.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         w.nkeep = 0;

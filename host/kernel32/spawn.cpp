@@ -65,7 +65,6 @@ struct child_plan {
     bool set_nice;
     int nice;
     bool inherit;
-    int sweep_limit;
     int changes;                  // signal dispositions to set, in order
     int change_signal[NSIG];
     bool change_ignore[NSIG];
@@ -111,8 +110,20 @@ MOSS_CHILD_CODE void act(long f, int lowest, const int *keep, int nkeep, bool cl
         sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
 }
 
-MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_them, int limit, char *buf,
-                           size_t size)
+// The bound of the last resort: the larger of the soft and hard limits.
+MOSS_CHILD_CODE long sweep_limit()
+{
+    constexpr unsigned long most = 1 << 20;
+    struct {
+        unsigned long cur, max; // the kernel's rlimit64
+    } lim = {most, most};
+    if (sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
+    const unsigned long infinity = ~0UL;
+    unsigned long n = lim.max == infinity || lim.max < lim.cur ? lim.cur : lim.max;
+    return (long)(n == infinity || n > most ? most : n);
+}
+
+MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_them, char *buf, size_t size)
 {
     const unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
     // The ranges between the kept descriptors, then everything above them.
@@ -144,6 +155,7 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
         sys(SYS_close, dir);
         if (n == 0) return;
     }
+    const long limit = sweep_limit();
     for (long f = lowest; f < limit; f++) act(f, lowest, keep, nkeep, close_them);
 }
 
@@ -163,7 +175,7 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     if (p.cwd) r = sys(SYS_chdir, (long)p.cwd);
     if (r == 0) {
         where = exec_stage;
-        if (!p.inherit) sweep(3, nullptr, 0, false, p.sweep_limit, buf, sizeof buf);
+        if (!p.inherit) sweep(3, nullptr, 0, false, buf, sizeof buf);
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
@@ -243,19 +255,10 @@ MOSS_CHILD_CODE void raw_set_signal(int sig, bool ignore)
     raw_syscall(SYS_rt_sigaction, sig, (long)&sa, 0, sizeof(unsigned long));
 }
 
-MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them, int limit)
+MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them)
 {
     char buf[4096];
-    sweep(lowest, keep, nkeep, close_them, limit, buf, sizeof buf);
-}
-
-int descriptor_sweep_limit()
-{
-    constexpr rlim_t most = 1 << 20;
-    struct rlimit lim;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return (int)most;
-    rlim_t n = lim.rlim_max == RLIM_INFINITY || lim.rlim_max < lim.rlim_cur ? lim.rlim_cur : lim.rlim_max;
-    return (int)(n == RLIM_INFINITY || n > most ? most : n);
+    sweep(lowest, keep, nkeep, close_them, buf, sizeof buf);
 }
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
@@ -302,7 +305,6 @@ HANDLE spawn_process(const spawn_request &r)
     plan.set_nice = r.nice.has_value();
     plan.nice = r.nice.value_or(0);
     plan.inherit = r.inherit_descriptors;
-    plan.sweep_limit = r.inherit_descriptors ? 0 : descriptor_sweep_limit();
     plan_signals(plan);
 
     // The child's stack: part of this frame, which nothing else uses while the
