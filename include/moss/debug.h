@@ -46,8 +46,14 @@ extern struct __moss_debug_channel __moss_dbch_pid;
 // of a byte costs (the compiler's built-in, in both builds).
 #define MOSS_DBG_FLAGS(channel) __atomic_load_n(&(channel)->flags, __ATOMIC_RELAXED)
 
-// The quick class test: reads the channel's own flags byte, no call.
+// The quick class test: reads the channel's own flags byte, no call. A line
+// is expected off, so that the compiler lays the call out of the way and a
+// disabled line falls through with no jump taken.
+#if defined(__GNUC__)
+#define MOSS_DBG_ON(cls, channel) __builtin_expect((MOSS_DBG_FLAGS(channel) & (1u << (cls))) != 0, 0)
+#else
 #define MOSS_DBG_ON(cls, channel) ((MOSS_DBG_FLAGS(channel) & (1u << (cls))) != 0)
+#endif
 
 #if defined(__GNUC__)
 #define MOSS_DBG_PRINTF(f, a) __attribute__((format(printf, f, a)))
