@@ -278,31 +278,34 @@ struct job_object : object_header {
     {
         if (!alone) channel = fd();
         if (!watcher) return;
-        siginfo_t early = {};
-        // Mostly it has ended by now: one call reaps it.
-        if (ending && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &early, WEXITED | WNOHANG) == 0 &&
-            early.si_pid) {
-            (void)watcher.release();
-            stack.keep();
-            return;
-        }
+        // At the process's end it has mostly ended by now: one call reaps it.
+        if (ending && reaped(ending)) return;
         pollfd p = {watcher.get(), POLLIN, 0};
         while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         if (alone && !p.revents) {
             channel = fd();
             while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         }
-        siginfo_t si = {};
-        if (p.revents && ::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) == 0 && si.si_pid) {
-            watcher = fd();
-            if (ending)
-                stack.keep();
-            else
-                stack = watcher_stack();
-        } else {
+        if (!p.revents || !reaped(ending)) {
             adopt_orphan(std::move(watcher));
             stack.keep();
         }
+    }
+
+    // Reaps the watcher when it has ended. Its pidfd and stack go then, or,
+    // `ending`, with the process.
+    bool reaped(bool ending)
+    {
+        siginfo_t si = {};
+        if (::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) != 0 || !si.si_pid) return false;
+        if (ending) {
+            (void)watcher.release();
+            stack.keep();
+        } else {
+            watcher = fd();
+            stack = watcher_stack();
+        }
+        return true;
     }
 
     // The watcher ended by itself, its last member having ended: reap it.
