@@ -1,0 +1,32 @@
+// A module's resources as an image lays them out: the resource directory
+// tree, its data entries and the string table's blocks. One reader serves
+// every module: the Windows image that the runner maps, and the host build's
+// program, whose table the resource compiler emits in the same form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace moss {
+
+// The resources of one image: the directory at `directory_rva` (of
+// `directory_size` bytes) in the `image_size` bytes at `image`. Every RVA in
+// the tree is relative to `image`; nothing outside those bytes is read.
+struct resource_view {
+    const unsigned char *image = nullptr;
+    size_t image_size = 0;
+    uint32_t directory_rva = 0;
+    uint32_t directory_size = 0;
+};
+
+// The program's resources, which LoadStringW reads for the program's module.
+void set_program_resources(const resource_view &view);
+const resource_view &program_resources();
+
+// String `id` of the view's string table, in place (not terminated), or
+// nothing when the table lacks it or the tree is damaged on the way to it.
+std::optional<std::u16string_view> find_string(const resource_view &view, unsigned id);
+
+} // namespace moss
