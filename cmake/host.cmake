@@ -36,9 +36,13 @@ add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
 target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)
 
-# The host's main: records the host's arguments and calls wmainCRTStartup.
+# The start-up every program on the layer shares (its note, the out-of-memory
+# handler, the recording of its arguments), and the host's main, which records
+# the host's arguments and calls wmainCRTStartup.
+add_library(mosshost_start STATIC host/entry/start.cpp)
+target_link_libraries(mosshost_start PUBLIC mosshost PRIVATE start_warnings)
 add_library(mosshost_entry STATIC host/entry/main.cpp)
-target_link_libraries(mosshost_entry PUBLIC mosshost PRIVATE start_warnings)
+target_link_libraries(mosshost_entry PUBLIC mosshost_start PRIVATE start_warnings)
 
 # The launcher's routines, shared by the program and its unit tests.
 add_library(start_core STATIC ${LAUNCHER_SOURCES})

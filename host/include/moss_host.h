@@ -12,3 +12,7 @@ void moss_host_clear_exports(const char *module);
 // line, as the host entry does before it calls wmainCRTStartup. Tests call it
 // to set up a process that looks like one started by the layer.
 void moss_host_init(int argc, char **argv);
+// The start-up of a program on the layer, before its entry runs: the handler
+// of memory that cannot be had, then moss_host_init. `argv[0]` is the
+// program's own name as its Win32 command line begins with it.
+void moss_host_start(int argc, char **argv);

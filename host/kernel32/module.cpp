@@ -1,8 +1,10 @@
 // Modules: the program's own (with an image header made by the layer, so code
-// that reads its header works), kernel32 with the layer's export, and ntdll.
+// that reads its header works, or the image the runner mapped), kernel32 with
+// the layer's export, and ntdll.
 #include <windows.h>
 
 #include "../internal/text.h"
+#include "../internal/modules.h"
 #include "moss_host.h"
 
 #include <cstring>
@@ -35,6 +37,8 @@ image make_image()
 }
 
 image program_image = make_image();
+// The program's module: the image header above, or the image the runner mapped.
+HMODULE program_module = reinterpret_cast<HMODULE>(&program_image);
 
 struct module {
     const char *name;
@@ -79,9 +83,11 @@ HMODULE to_handle(module *m) { return reinterpret_cast<HMODULE>(m); }
 
 } // namespace
 
+void moss::set_program_module(HMODULE module) { program_module = module; }
+
 HMODULE GetModuleHandleA(LPCSTR name)
 {
-    if (!name) return reinterpret_cast<HMODULE>(&program_image);
+    if (!name) return program_module;
     init_exports();
     if (module *m = find_module(name)) return to_handle(m);
     SetLastError(126); // ERROR_MOD_NOT_FOUND
@@ -90,7 +96,7 @@ HMODULE GetModuleHandleA(LPCSTR name)
 
 HMODULE GetModuleHandleW(LPCWSTR name)
 {
-    if (!name) return reinterpret_cast<HMODULE>(&program_image);
+    if (!name) return program_module;
     return GetModuleHandleA(moss::utf16_to_utf8(name).c_str());
 }
 
