@@ -31,7 +31,7 @@ add_custom_command(OUTPUT ${START_STRINGS}
 # host/kernel32/module.cpp, to which tests add exports through
 # moss_host_register_export (host/include/moss_host.h).
 file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
-    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp)
+    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp host/runner/image.cpp)
 add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
 target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)
