@@ -108,23 +108,39 @@ TEST(Bytes, SiblingsThatDifferInInvalidBytesStayApart)
 // arguments split: a quote in it goes, as a Win32 program name has none.
 TEST(Bytes, AQuoteInTheProgramNameDoesNotSplitTheArguments)
 {
+    if (image_form())
+        GTEST_SKIP() << "the runner names the program after the image it is given, so the name the host gives "
+                        "the runner's process (exec -a) never reaches start";
     bytes_env t;
     t.script("good");
     t.script("evil");
-    const std::string quoted_dir = t.dir.mkdir("q\"d");
-    std::filesystem::create_symlink(START_BINARY, quoted_dir + "/start");
     const std::vector<std::string> runs[] = {
         {"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", "a\" ./evil \"b", START_BINARY, "/b", "/wait", "./good"},
-        {quoted_dir + "/start", "/b", "/wait", "./good"},
         {"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", "\"", START_BINARY, "/b", "/wait", "./good"},
     };
     for (const std::vector<std::string> &argv : runs) {
-        SCOPED_TRACE(argv[0] + " " + argv[3]);
+        SCOPED_TRACE(argv[3]);
         std::filesystem::remove(t.work + "/ran");
         result r = run(argv, t.opts());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(t.ran(), "good\n");
     }
+}
+
+// Nor does the path start is run by: a quote in a directory of it goes too.
+TEST(Bytes, AQuoteInTheProgramsPathDoesNotSplitTheArguments)
+{
+    bytes_env t;
+    t.script("good");
+    const std::string link =
+        t.dir.mkdir("q\"d") + "/" + std::filesystem::path(start_program()).filename().string();
+    std::filesystem::create_symlink(start_program(), link);
+    std::vector<std::string> argv = start_command();
+    argv.back() = link; // the program file, run by that path
+    argv.insert(argv.end(), {"/b", "/wait", "./good"});
+    result r = run(argv, t.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(t.ran(), "good\n");
 }
 
 // Options compare by the layer's case folding: capitals of ASCII letters

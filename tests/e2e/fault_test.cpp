@@ -246,7 +246,7 @@ TEST(Fault, RepeatedRunsLeakNothing)
     for (int lane = 0; lane < lanes; lane++)
         threads.emplace_back([&] {
             for (int i = 0; i < runs / lanes; i++) {
-                result r = run({START_BINARY, "/b", "/wait", "C:\\bin\\true"}, o);
+                result r = run(with_start({"/b", "/wait", "C:\\bin\\true"}), o);
                 if (r.status != 0 || !r.out.empty() || !r.err.empty()) failures++;
                 done++;
             }

@@ -1,6 +1,7 @@
 // The install: cmake --install puts the program and its manual page where a
 // Linux command's go, and what is installed works from there.
 #include "support/run.h"
+#include "support/under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ result install(const std::string &build_dir, const std::string &prefix)
 
 TEST(Install, TheHostBuildInstallsTheCommandAndItsManualPage)
 {
+    if (image_form())
+        GTEST_SKIP() << "this installs and runs the host program, whatever the form: the host form's run makes it";
     temp_dir prefix;
     result r = install(BUILD_DIR, prefix.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -67,4 +70,13 @@ TEST(Install, TheWindowsBuildInstallsTheExecutable)
     result r = install(build, prefix.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(files_under(prefix.path()), (std::set<std::string>{"bin/start.exe"}));
+
+    // In the image form, the installed image also runs from there.
+    if (image_form()) {
+        options o;
+        o.env["MOSSDEBUG"] = std::nullopt;
+        result usage = run({RUN_PE_BINARY, prefix / "bin/start.exe", "/?"}, o);
+        EXPECT_EQ(usage.status, 1);
+        EXPECT_EQ(usage.out.rfind("Start a program, or open a document", 0), 0u) << usage.out;
+    }
 }

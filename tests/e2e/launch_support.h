@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include "support/run.h"
+#include "support/under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -313,18 +314,10 @@ struct launch_env {
     }
     result start(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, opts());
+        return run(with_start(args), opts());
     }
     record probe() const { return read_record(out); }
 };
-
-inline std::vector<std::string> with_start(std::vector<std::string> args)
-{
-    args.insert(args.begin(), START_BINARY);
-    return args;
-}
 
 // The descriptors the probe found open, by number.
 inline std::vector<std::string> descriptors(const record &r)

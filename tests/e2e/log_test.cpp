@@ -1,6 +1,7 @@
 // The launcher's diagnostic lines on standard error, as a user sees them with
 // MOSSDEBUG set, and that writing them changes nothing else.
 #include "support/run.h"
+#include "support/under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,7 @@ struct start_run {
     }
     result operator()(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, o);
+        return run(with_start(args), o);
     }
 };
 

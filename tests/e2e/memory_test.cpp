@@ -79,9 +79,7 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
         o.timeout_ms = 20000;
         o.env["MOSSDEBUG"] = std::nullopt; // standard error carries nothing of the program's own
         // What start does when memory suffices.
-        std::vector<std::string> plain = {START_BINARY};
-        plain.insert(plain.end(), s.command.begin(), s.command.end());
-        result normal = run(plain, o);
+        result normal = run(with_start(s.command), o);
         ASSERT_TRUE(normal.exited && !normal.out.empty()) << normal.status;
         ASSERT_NE(normal.out, out_of_memory);
 
@@ -94,8 +92,8 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
         int short_of_memory = 0;
         std::string last_out;
         for (long limit : limits) {
-            std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(limit), "--", START_BINARY};
-            argv.insert(argv.end(), s.command.begin(), s.command.end());
+            std::vector<std::string> argv = with_start(s.command);
+            argv.insert(argv.begin(), {prlimit, "--as=" + std::to_string(limit), "--"});
             result r = run(argv, o);
             ASSERT_FALSE(r.timed_out) << "limit " << limit;
             // Nothing printed yet: the C library's own start-up, before main,

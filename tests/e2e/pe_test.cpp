@@ -3,6 +3,7 @@
 // that the Windows build in WINDOWS_BUILD_DIR names as its output; without a
 // configured Windows build the checks are skipped.
 #include "support/run.h"
+#include "support/under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ class WindowsImage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (image_form())
+            GTEST_SKIP() << "these checks read the image file and run no program: the host form's run makes them";
         objdump = find_tool("x86_64-w64-mingw32-objdump");
         windres = find_tool("x86_64-w64-mingw32-windres");
         const std::string dir = WINDOWS_BUILD_DIR;

@@ -101,8 +101,8 @@ TEST(Security, HandOverVariablesNeverReachAChildsEnvironment)
     std::vector<route> all = routes(t);
     std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(PROBE_BINARY) + "\" \"$@\"\n", 0755);
     all.push_back({"a host script in between", {"/b", "/wait", dos(script), "a b"}});
-    all.push_back({"start started by start", {"/b", "/wait", dos(START_BINARY), "/wait", probe_dos, "x"}});
-    all.push_back({"start started by start, through the shell", {"/wait", "/unix", START_BINARY, "/b", "/wait", "probe"}});
+    all.push_back({"start started by start", {"/b", "/wait", dos(start_program()), "/wait", probe_dos, "x"}});
+    all.push_back({"start started by start, through the shell", {"/wait", "/unix", start_program(), "/b", "/wait", "probe"}});
     for (const route &r : all) {
 #if !defined(__x86_64__)
         if (r.args[0] == std::string("/machine")) continue;
@@ -142,7 +142,7 @@ TEST(Security, APlainHostProgramGetsNoHandOver)
         {"shell, /unix", {"/wait", "/unix", OPENER_BINARY, "x", "y z"}},
         // A script is no program on the layer, whatever its interpreter.
         {"a host script", {"/b", "/wait", dos(script), "x", "y z"}},
-        {"start started by start", {"/b", "/wait", dos(START_BINARY), "/b", "/wait", opener_dos, "x", "y z"}},
+        {"start started by start", {"/b", "/wait", dos(start_program()), "/b", "/wait", opener_dos, "x", "y z"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,9 +37,7 @@ struct shell_env {
     }
     result start(const std::vector<std::string> &args, const options &o) const
     {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, o);
+        return run(with_start(args), o);
     }
     result start(const std::vector<std::string> &args) const { return start(args, opts()); }
     record opener() const { return read_record(out); }

@@ -20,8 +20,8 @@ std::vector<std::string> on_old_kernel(std::vector<std::string> wrapper, const s
     std::vector<std::string> argv = {OLD_KERNEL_BINARY};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back("--");
-    argv.push_back(START_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> start = with_start(args);
+    argv.insert(argv.end(), start.begin(), start.end());
     return argv;
 }
 
@@ -75,8 +75,8 @@ std::vector<kernel_mode> kernel_modes()
 std::vector<std::string> on_kernel(const kernel_mode &k, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = k.wrapper;
-    argv.push_back(START_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> start = with_start(args);
+    argv.insert(argv.end(), start.begin(), start.end());
     return argv;
 }
 

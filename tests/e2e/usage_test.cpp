@@ -1,6 +1,7 @@
 // The usage text, how it reaches a pipe, a file and a terminal, and the
 // command line's bad input.
 #include "support/run.h"
+#include "support/under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ const std::string usage_text =
 // The text is exact: the 1425 bytes in 27 lines of the string table's entry.
 TEST(Usage, HelpGoesToAPipeAsBytesAndExitsWithOne)
 {
-    result r = run({START_BINARY, "/?"});
+    result r = run(with_start({"/?"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage_text);
     EXPECT_EQ(r.out.size(), 1425u);
@@ -63,7 +64,7 @@ TEST(Usage, ToAFileWithoutMarkOrTerminator)
     ASSERT_GE(fd, 0);
     options o;
     o.stdout_fd = fd;
-    result r = run({START_BINARY, "/min", "/?"}, o);
+    result r = run(with_start({"/min", "/?"}), o);
     close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path), usage_text);
@@ -79,7 +80,7 @@ TEST(Usage, ToATerminalThroughTheConsole)
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     options o;
     o.stdout_fd = slave;
-    result r = run({START_BINARY, "/?"}, o);
+    result r = run(with_start({"/?"}), o);
     close(slave);
     std::string got;
     char buf[4096];
@@ -97,9 +98,7 @@ TEST(Usage, EveryUsagePathPrintsTheSameText)
         {"/machine", "mips", "p"}, {"/progIDOpen"}, {"/progIDOpen", "txtfile"}, {"/unix"}, {"/node"},
         {"/affinity"}, {"/home/user/doc"}, {"/min", "/?", "prog"}};
     for (const auto &args : cases) {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        result r = run(argv);
+        result r = run(with_start(args));
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, usage_text) << args[0];
     }
@@ -134,9 +133,7 @@ TEST(BadInput, ArgumentVectorsNeverCrashOrHang)
         cases.push_back(args);
     }
     for (const auto &args : cases) {
-        std::vector<std::string> argv = {START_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        result r = run(argv, o);
+        result r = run(with_start(args), o);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1) << (args.empty() ? std::string("(none)") : args[0].substr(0, 40));
     }
