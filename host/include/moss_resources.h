@@ -1,13 +1,8 @@
-// The program's string table as the host build links it in, compiled from the
-// program's resource script.
+// The program's resources as the host build links them in: a resource
+// directory that rc2cpp compiles from the program's resource script, laid out
+// as an image lays out its resources, and registered with
+// moss::set_program_resources so that LoadStringW reads it as it reads an
+// image's. Host-only: the Windows build has its resources in its image.
 #pragma once
-#include <stddef.h>
 
-struct moss_string_resource {
-    unsigned id;
-    unsigned lang;
-    const char16_t *text;
-    size_t length;
-};
-
-bool moss_host_register_strings(const moss_string_resource *table, size_t count);
+#include "../internal/resources.h"
