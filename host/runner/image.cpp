@@ -162,8 +162,7 @@ std::optional<fault> relocate(unsigned char *image, const headers &h, uint64_t d
             if (type != rel_dir64)
                 return fail("relocation of type " + std::to_string(type) + " at RVA " + hex(target) +
                             " is not supported");
-            if (!img.has(target, 8))
-                return fail("relocation at RVA " + hex(target) + " lies beyond the image");
+            if (!img.has(target, 8)) return fail("relocation at RVA " + hex(target) + " lies beyond the image");
             if (delta) {
                 unsigned char *p = image + target;
                 const uint64_t v = le64(p) + delta; // modulo 2^64, as the fixup's arithmetic is
@@ -179,7 +178,8 @@ std::optional<fault> relocate(unsigned char *image, const headers &h, uint64_t d
 uint64_t section_end_at(const headers &h, uint64_t rva)
 {
     for (const section &s : h.sections)
-        if (rva >= s.rva && rva - s.rva < s.virtual_size) return std::min<uint64_t>((uint64_t)s.rva + s.virtual_size, h.size_of_image);
+        if (rva >= s.rva && rva - s.rva < s.virtual_size)
+            return std::min<uint64_t>((uint64_t)s.rva + s.virtual_size, h.size_of_image);
     return 0;
 }
 
@@ -207,8 +207,7 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
         std::optional<std::string> dll = img.text(name_rva, max_dll_name);
         if (!dll)
             return fail("import descriptor " + std::to_string(index + 1) + " has no DLL name of 1 to " +
-                        std::to_string(max_dll_name) + " bytes ending within the image (at RVA " + hex(name_rva) +
-                        ")");
+                        std::to_string(max_dll_name) + " bytes ending within the image (at RVA " + hex(name_rva) + ")");
         if (!iat_rva) return fail(*dll + ": the import descriptor has no import address table");
         const uint64_t table = lookup_rva ? lookup_rva : iat_rva;
         const uint64_t table_end = section_end_at(h, table), iat_end = section_end_at(h, iat_rva);
@@ -225,8 +224,7 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
             if (!entry) break;
             if (i >= max_imports)
                 return fail(*dll + ": more than " + std::to_string(max_imports) + " imports from one DLL");
-            if (out.size() >= max_imports)
-                return fail("more than " + std::to_string(max_imports) + " imports in all");
+            if (out.size() >= max_imports) return fail("more than " + std::to_string(max_imports) + " imports in all");
             if (entry >> 63)
                 return fail(*dll + "!#" + std::to_string(entry & 0xffff) + ": imports by ordinal are not supported");
             if (entry >> 31)
@@ -236,8 +234,8 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
             if (img.has(entry, 2)) name = img.text(entry + 2, max_function_name);
             if (!name)
                 return fail(*dll + ": import " + std::to_string(i + 1) + " has no name of 1 to " +
-                            std::to_string(max_function_name) + " bytes ending within the image (at RVA " +
-                            hex(entry) + ")");
+                            std::to_string(max_function_name) + " bytes ending within the image (at RVA " + hex(entry) +
+                            ")");
             out.push_back(import{*dll, std::move(*name), img.u16(entry), (uint32_t)slot_rva});
         }
     }
@@ -249,7 +247,8 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
 std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
 {
     const bytes file{data.data(), data.size()};
-    if (file.size < dos_header_size) return fail("the file is too small for a DOS header (" + std::to_string(file.size) + " bytes)");
+    if (file.size < dos_header_size)
+        return fail("the file is too small for a DOS header (" + std::to_string(file.size) + " bytes)");
     if (file.p[0] != 'M' || file.p[1] != 'Z') return fail("no DOS header (MZ signature)");
     const int32_t lfanew = (int32_t)file.u32(dos_lfanew);
     if (lfanew < 0) return fail("the NT headers' offset " + std::to_string(lfanew) + " is negative");
@@ -262,10 +261,12 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
     headers h{};
     h.characteristics = file.u16(fh + 18);
     if (machine != machine_amd64) return fail("not an x86-64 image (machine " + hex(machine) + ")");
-    if (!(h.characteristics & file_executable)) return fail("not an executable image (IMAGE_FILE_EXECUTABLE_IMAGE is clear)");
+    if (!(h.characteristics & file_executable))
+        return fail("not an executable image (IMAGE_FILE_EXECUTABLE_IMAGE is clear)");
     if (h.characteristics & file_dll) return fail("a DLL, not a program");
     if (nsections < 1 || nsections > max_sections)
-        return fail("bad number of sections " + std::to_string(nsections) + " (1 to " + std::to_string(max_sections) + ")");
+        return fail("bad number of sections " + std::to_string(nsections) + " (1 to " + std::to_string(max_sections) +
+                    ")");
     if (!file.has(opt, 2)) return fail("the optional header is cut off by the end of the file");
     const uint16_t magic = file.u16(opt);
     if (magic == magic_pe32) return fail("not a PE32+ image (magic " + hex(magic) + ": a 32-bit image)");
@@ -288,25 +289,29 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
         return fail("the optional header's size " + std::to_string(opt_size) + " has no room for its " +
                     std::to_string(ndirs) + " data directories");
 
-    if (h.subsystem != subsystem_console) return fail("not a console program (subsystem " + std::to_string(h.subsystem) + ")");
+    if (h.subsystem != subsystem_console)
+        return fail("not a console program (subsystem " + std::to_string(h.subsystem) + ")");
     const uint64_t page = page_size();
     if (!power_of_two(h.section_alignment) || h.section_alignment % page)
-        return fail("bad section alignment " + hex(h.section_alignment) + " (a power of two and a multiple of the page size " +
-                    hex(page) + ")");
+        return fail("bad section alignment " + hex(h.section_alignment) +
+                    " (a power of two and a multiple of the page size " + hex(page) + ")");
     if (!power_of_two(file_alignment) || file_alignment < 512 || file_alignment > 65536 ||
         file_alignment > h.section_alignment)
-        return fail("bad file alignment " + hex(file_alignment) + " (a power of two from 0x200 to 0x10000, at most the section alignment)");
+        return fail("bad file alignment " + hex(file_alignment) +
+                    " (a power of two from 0x200 to 0x10000, at most the section alignment)");
     if (h.image_base % 0x10000) return fail("the image base " + hex(h.image_base) + " is not a multiple of 64 KiB");
     if (h.size_of_image == 0 || h.size_of_image % h.section_alignment || h.size_of_image > max_image_size)
-        return fail("bad image size " + hex(h.size_of_image) + " (a nonzero multiple of the section alignment, at most " +
-                    hex(max_image_size) + ")");
+        return fail("bad image size " + hex(h.size_of_image) +
+                    " (a nonzero multiple of the section alignment, at most " + hex(max_image_size) + ")");
     if (h.image_base > user_space_end || h.size_of_image > user_space_end - h.image_base)
-        return fail("the image at " + hex(h.image_base) + " (" + hex(h.size_of_image) + " bytes) does not fit in user space");
+        return fail("the image at " + hex(h.image_base) + " (" + hex(h.size_of_image) +
+                    " bytes) does not fit in user space");
     const uint64_t table = opt + opt_size, headers_end = table + nsections * section_header_size;
     if (h.size_of_headers < headers_end)
-        return fail("the headers' size " + hex(h.size_of_headers) + " does not cover the section table (" + hex(headers_end) +
-                    " bytes)");
-    if (h.size_of_headers > file.size) return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the file");
+        return fail("the headers' size " + hex(h.size_of_headers) + " does not cover the section table (" +
+                    hex(headers_end) + " bytes)");
+    if (h.size_of_headers > file.size)
+        return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the file");
     if (h.size_of_headers > h.size_of_image)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the image");
 
@@ -334,20 +339,24 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
     });
     if (code == h.sections.end()) return fail("the entry point " + hex(h.entry_rva) + " is in no section");
     if (!(code->characteristics & scn_mem_execute))
-        return fail("the entry point " + hex(h.entry_rva) + " is in " + describe(h.sections, code - h.sections.begin()) +
-                    ", which is not executable");
+        return fail("the entry point " + hex(h.entry_rva) + " is in " +
+                    describe(h.sections, code - h.sections.begin()) + ", which is not executable");
     // The data directories: the three the mapping reads, and those the runner cannot honour.
     std::vector<directory> dirs(max_directories);
     for (uint32_t i = 0; i < ndirs; i++)
-        dirs[i] = {file.u32(opt + opt_fixed_size + i * data_directory_size), file.u32(opt + opt_fixed_size + i * data_directory_size + 4)};
-    if (dirs[dir_tls].rva || dirs[dir_tls].size) return fail("TLS callbacks are not supported (the image has a TLS directory)");
+        dirs[i] = {file.u32(opt + opt_fixed_size + i * data_directory_size),
+                   file.u32(opt + opt_fixed_size + i * data_directory_size + 4)};
+    if (dirs[dir_tls].rva || dirs[dir_tls].size)
+        return fail("TLS callbacks are not supported (the image has a TLS directory)");
     if (dirs[dir_delay].rva || dirs[dir_delay].size) return fail("delay-loaded imports are not supported");
-    if (dirs[dir_clr].rva || dirs[dir_clr].size) return fail("managed code is not supported (the image has a CLR runtime header)");
-    const std::pair<unsigned, const char *> used[] = {{dir_import, "import"}, {dir_resource, "resource"}, {dir_reloc, "base relocation"}};
+    if (dirs[dir_clr].rva || dirs[dir_clr].size)
+        return fail("managed code is not supported (the image has a CLR runtime header)");
+    const std::pair<unsigned, const char *> used[] = {
+        {dir_import, "import"}, {dir_resource, "resource"}, {dir_reloc, "base relocation"}};
     for (auto [i, what] : used)
         if ((uint64_t)dirs[i].rva + dirs[i].size > h.size_of_image)
-            return fail(std::string("the ") + what + " directory (" + hex(dirs[i].size) + " bytes at RVA " + hex(dirs[i].rva) +
-                        ") lies beyond the image");
+            return fail(std::string("the ") + what + " directory (" + hex(dirs[i].size) + " bytes at RVA " +
+                        hex(dirs[i].rva) + ") lies beyond the image");
     h.imports = dirs[dir_import];
     h.resources = dirs[dir_resource];
     h.relocations = dirs[dir_reloc];
@@ -362,8 +371,9 @@ mapping::mapping(unsigned char *base, size_t size, bool at_preferred, headers in
 }
 
 mapping::mapping(mapping &&other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)), at_preferred_(other.at_preferred_),
-      final_(other.final_), info_(std::move(other.info_)), imports_(std::move(other.imports_))
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
+      at_preferred_(other.at_preferred_), final_(other.final_), info_(std::move(other.info_)),
+      imports_(std::move(other.imports_))
 {
 }
 
@@ -393,7 +403,8 @@ void mapping::release()
 void mapping::set_slot(uint32_t slot_rva, uint64_t value)
 {
     if (final_) throw std::logic_error("the image's mapping is final");
-    if (!bytes{base_, size_}.has(slot_rva, 8)) throw std::out_of_range("import slot " + hex(slot_rva) + " lies beyond the image");
+    if (!bytes{base_, size_}.has(slot_rva, 8))
+        throw std::out_of_range("import slot " + hex(slot_rva) + " lies beyond the image");
     for (int k = 0; k < 8; k++) base_[slot_rva + k] = (unsigned char)(value >> 8 * k);
 }
 
@@ -415,8 +426,8 @@ std::optional<fault> mapping::protect()
     for (size_t i = 0; i < info_.sections.size(); i++) {
         const section &s = info_.sections[i];
         const int prot = (s.characteristics & scn_mem_read ? PROT_READ : 0) |
-                         (s.characteristics & scn_mem_write ? PROT_WRITE : 0) |
-                         (s.characteristics & scn_mem_execute ? PROT_EXEC : 0);
+            (s.characteristics & scn_mem_write ? PROT_WRITE : 0) |
+            (s.characteristics & scn_mem_execute ? PROT_EXEC : 0);
         if (auto f = set(s.rva, (uint64_t)s.rva + round_up(s.virtual_size, page), prot, describe(info_.sections, i)))
             return f;
     }
@@ -494,7 +505,8 @@ std::variant<std::vector<unsigned char>, fault> read_file(int fd)
         if (n < 0) return fail(std::string("cannot read the file: ") + strerror(errno));
         if (n == 0) break;
         have += (size_t)n;
-        if (have > max_file_size) return fail("the file is larger than " + std::to_string(max_file_size >> 20) + " MiB");
+        if (have > max_file_size)
+            return fail("the file is larger than " + std::to_string(max_file_size >> 20) + " MiB");
     }
     out.resize(have);
     return out;

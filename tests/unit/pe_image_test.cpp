@@ -19,7 +19,7 @@ namespace {
 
 // ---- The builder ------------------------------------------------------------
 
-struct section_spec {
+struct section_plan {
     std::string name;
     uint32_t rva, vsize, raw_offset, raw_size, flags;
     std::vector<unsigned char> data; // written at raw_offset, at most raw_size bytes of it
@@ -44,13 +44,13 @@ constexpr uint32_t code = 0x60000020, data_rw = 0xc0000040, data_r = 0x42000040;
 constexpr uint64_t base = 0x140000000;
 
 // RVAs of the valid image's parts.
-enum : uint32_t {
-    text_rva = 0x1000, data_rva = 0x2000, idata_rva = 0x3000, reloc_rva = 0x4000,
-    k32_desc = 0x3000, u32_desc = 0x3014, k32_ilt = 0x3040, u32_ilt = 0x3058, k32_iat = 0x3080, u32_iat = 0x3098,
-    tick_name = 0x30b0, exit_name = 0x30c0, beep_name = 0x30d0, k32_name = 0x30e0, u32_name = 0x30f0,
-};
+constexpr uint32_t text_rva = 0x1000, data_rva = 0x2000, idata_rva = 0x3000, reloc_rva = 0x4000;
+constexpr uint32_t k32_desc = 0x3000, u32_desc = 0x3014;                                   // descriptors
+constexpr uint32_t k32_ilt = 0x3040, u32_ilt = 0x3058, k32_iat = 0x3080, u32_iat = 0x3098; // their tables
+constexpr uint32_t tick_name = 0x30b0, exit_name = 0x30c0, beep_name = 0x30d0;             // hints and names
+constexpr uint32_t k32_name = 0x30e0, u32_name = 0x30f0;                                   // DLL names
 
-struct image_spec {
+struct image_plan {
     uint16_t machine = 0x8664, characteristics = 0x0022, magic = 0x20b, subsystem = 3, opt_size = 240;
     int32_t lfanew = 0x40;
     std::optional<uint16_t> nsections; // else the number of sections given
@@ -59,10 +59,10 @@ struct image_spec {
     uint32_t section_alignment = 0x1000, file_alignment = 0x200, size_of_image = 0x5000, size_of_headers = 0x400;
     uint32_t entry = text_rva;
     directory dirs[16] = {};
-    std::vector<section_spec> sections;
-    size_t file_size = 0; // else up to the end of the section table or the last raw data
+    std::vector<section_plan> sections;
+    size_t file_size = 0xc00; // the valid image's, grown by append()
 
-    section_spec &sec(const std::string &name)
+    section_plan &sec(const std::string &name)
     {
         for (auto &s : sections)
             if (s.name == name) return s;
@@ -70,21 +70,21 @@ struct image_spec {
     }
 
     // A section after the others, RVA and raw data aligned, its raw size that of `bytes`.
-    section_spec &append(const std::string &name, uint32_t flags, std::vector<unsigned char> bytes)
+    section_plan &append(const std::string &name, uint32_t flags, std::vector<unsigned char> bytes)
     {
         uint32_t rva = size_of_image, raw = 0x400;
         for (auto &s : sections) raw = std::max(raw, s.raw_offset + s.raw_size);
         const uint32_t size = (uint32_t)bytes.size();
         size_of_image = rva + (size + 0xfff) / 0x1000 * 0x1000;
-        sections.push_back({name, rva, size, raw, (size + 0x1ff) / 0x200 * 0x200, flags, std::move(bytes)});
+        const uint32_t raw_size = (size + 0x1ff) / 0x200 * 0x200;
+        file_size = std::max<size_t>(file_size, raw + raw_size);
+        sections.push_back({name, rva, size, raw, raw_size, flags, std::move(bytes)});
         return sections.back();
     }
 
     std::vector<unsigned char> bytes() const
     {
-        size_t end = (size_t)(uint32_t)lfanew + 24 + opt_size + 40 * sections.size();
-        for (auto &s : sections) end = std::max<size_t>(end, (size_t)s.raw_offset + s.raw_size);
-        std::vector<unsigned char> f(file_size ? file_size : end);
+        std::vector<unsigned char> f(file_size);
         auto put = [&](size_t at, uint64_t v, int width) {
             for (int k = 0; k < width && at + k < f.size(); k++) f[at + k] = (unsigned char)(v >> 8 * k);
         };
@@ -129,9 +129,9 @@ struct image_spec {
 // for the relocations and a plain value), .idata (KERNEL32.dll!GetTickCount
 // and ExitProcess, USER32.dll!MessageBeep) and .reloc (one block, two DIR64
 // fixups and padding).
-image_spec valid()
+image_plan valid()
 {
-    image_spec s;
+    image_plan s;
     s.sections = {
         {".text", text_rva, 0x10, 0x400, 0x200, code, {0x48, 0x83, 0xec, 0x28, 0x31, 0xc0, 0xc3}},
         {".data", data_rva, 0x18, 0x600, 0x200, data_rw, {}},
@@ -142,6 +142,7 @@ image_spec valid()
     d.put(data_rva, base + text_rva, 8);
     d.put(data_rva + 8, base + data_rva + 0x10, 8);
     d.put(data_rva + 0x10, 0x1122334455667788, 8);
+    d.put(data_rva + 0x18, 0xfeedfacecafef00d, 8); // in the file, beyond the virtual size
 
     auto &i = s.sec(".idata");
     auto descriptor = [&](uint32_t at, uint32_t ilt, uint32_t name, uint32_t iat) {
@@ -173,7 +174,7 @@ image_spec valid()
     auto &r = s.sec(".reloc");
     r.put(reloc_rva, data_rva, 4);
     r.put(reloc_rva + 4, 16, 4);
-    r.put(reloc_rva + 8, 0xa000, 2); // DIR64 at data_rva + 0
+    r.put(reloc_rva + 8, 0xa000, 2);  // DIR64 at data_rva + 0
     r.put(reloc_rva + 10, 0xa008, 2); // DIR64 at data_rva + 8
     r.zero(reloc_rva + 12, 4);        // padding
     s.dirs[5] = {reloc_rva, 16};
@@ -192,7 +193,7 @@ mapping ok(std::variant<mapping, fault> &&v)
     return std::move(std::get<mapping>(v));
 }
 
-mapping map(const image_spec &s, placement where)
+mapping map(const image_plan &s, placement where)
 {
     const auto file = s.bytes();
     return ok(map_image(file, ok(read_headers(file)), where));
@@ -247,11 +248,11 @@ struct blocker {
 // The hostile images: each a change to the valid one.
 struct hostile {
     const char *what;
-    std::function<void(image_spec &)> change;
-    const char *fault; // a part of the fault's text
+    std::function<void(image_plan &)> change;
+    const char *fault;                                                // text that the fault contains
     std::function<void(std::vector<unsigned char> &)> poke = nullptr; // then a change to the file's bytes
 };
-void none(image_spec &) {}
+void none(image_plan &) {}
 
 // A section of `n` copies of `unit`.
 std::vector<unsigned char> repeat(const std::vector<unsigned char> &unit, size_t n)
@@ -276,7 +277,7 @@ std::vector<unsigned char> descriptor_bytes(uint32_t ilt, uint32_t name, uint32_
     return d;
 }
 // A last section of `n` bytes of `c`, running to the end of the image.
-section_spec &filler(image_spec &s, unsigned char c, size_t n = 0x1000)
+section_plan &filler(image_plan &s, unsigned char c, size_t n = 0x1000)
 {
     return s.append(".fill", data_rw, std::vector<unsigned char>(n, c));
 }
@@ -285,94 +286,185 @@ const hostile hostile_images[] = {
     // DOS and NT headers.
     {"no MZ", none, "MZ", [](std::vector<unsigned char> &f) { f[1] = 'X'; }},
     {"no PE signature", none, "no PE signature at offset 0x40", [](std::vector<unsigned char> &f) { f[0x41] = 'F'; }},
-    {"e_lfanew beyond the file", [](image_spec &s) { s.lfanew = 0xbf0; s.file_size = 0xc00; }, "leaves no room"},
-    {"e_lfanew negative", [](image_spec &s) { s.lfanew = -8; s.file_size = 0xc00; }, "is negative"},
-    {"machine i386", [](image_spec &s) { s.machine = 0x14c; }, "not an x86-64 image (machine 0x14c)"},
-    {"not executable", [](image_spec &s) { s.characteristics = 0x0020; }, "not an executable image"},
-    {"a DLL", [](image_spec &s) { s.characteristics |= 0x2000; }, "a DLL"},
-    {"no sections", [](image_spec &s) { s.nsections = 0; }, "bad number of sections 0"},
-    {"97 sections", [](image_spec &s) { s.nsections = 97; }, "bad number of sections 97"},
-    {"65535 sections", [](image_spec &s) { s.nsections = 65535; }, "bad number of sections 65535"},
-    {"PE32", [](image_spec &s) { s.magic = 0x10b; }, "not a PE32+ image"},
-    {"optional header too small", [](image_spec &s) { s.opt_size = 100; }, "too small"},
-    {"optional header past the file", [](image_spec &s) { s.opt_size = 0xffff; s.file_size = 0xc00; }, "cut off"},
-    {"directories past the optional header", [](image_spec &s) { s.opt_size = 112 + 8 * 8; }, "no room for its 16 data directories"},
-    {"GUI program", [](image_spec &s) { s.subsystem = 2; }, "not a console program (subsystem 2)"},
+    {"e_lfanew beyond the file", [](image_plan &s) { s.lfanew = 0xbf0; }, "leaves no room"},
+    {"e_lfanew negative", [](image_plan &s) { s.lfanew = -8; }, "is negative"},
+    {"machine i386", [](image_plan &s) { s.machine = 0x14c; }, "not an x86-64 image (machine 0x14c)"},
+    {"not executable", [](image_plan &s) { s.characteristics = 0x0020; }, "not an executable image"},
+    {"a DLL", [](image_plan &s) { s.characteristics |= 0x2000; }, "a DLL"},
+    {"no sections", [](image_plan &s) { s.nsections = 0; }, "bad number of sections 0"},
+    {"97 sections", [](image_plan &s) { s.nsections = 97; }, "bad number of sections 97"},
+    {"65535 sections", [](image_plan &s) { s.nsections = 65535; }, "bad number of sections 65535"},
+    {"PE32", [](image_plan &s) { s.magic = 0x10b; }, "not a PE32+ image"},
+    {"optional header too small", [](image_plan &s) { s.opt_size = 100; }, "too small"},
+    {"optional header past the file", [](image_plan &s) { s.opt_size = 0xffff; }, "cut off"},
+    {"directories past the optional header", [](image_plan &s) { s.opt_size = 112 + 8 * 8; },
+     "no room for its 16 data directories"},
+    {"GUI program", [](image_plan &s) { s.subsystem = 2; }, "not a console program (subsystem 2)"},
     // Alignments, base and sizes.
-    {"section alignment below a page", [](image_spec &s) { s.section_alignment = 0x800; }, "bad section alignment"},
-    {"section alignment not a power of two", [](image_spec &s) { s.section_alignment = 0x3000; }, "bad section alignment"},
-    {"file alignment too small", [](image_spec &s) { s.file_alignment = 0x100; }, "bad file alignment"},
-    {"file alignment above the section's", [](image_spec &s) { s.file_alignment = 0x2000; }, "bad file alignment"},
-    {"file alignment not a power of two", [](image_spec &s) { s.file_alignment = 0x300; }, "bad file alignment"},
-    {"base not 64 KiB aligned", [](image_spec &s) { s.image_base = base + 0x1000; }, "not a multiple of 64 KiB"},
-    {"image beyond user space", [](image_spec &s) { s.image_base = 0x7fffffff0000; }, "does not fit in user space"},
-    {"base + size overflows", [](image_spec &s) { s.image_base = 0xffffffffffff0000; }, "does not fit in user space"},
-    {"image size zero", [](image_spec &s) { s.size_of_image = 0; }, "bad image size"},
-    {"image size unaligned", [](image_spec &s) { s.size_of_image = 0x5001; }, "bad image size"},
-    {"image size huge", [](image_spec &s) { s.size_of_image = 0xfffff000; }, "bad image size"},
-    {"headers' size below the table", [](image_spec &s) { s.size_of_headers = 0x1e0; }, "does not cover the section table"},
-    {"headers' size beyond the file", [](image_spec &s) { s.size_of_headers = 0x10000; }, "larger than the file"},
-    {"headers' size beyond the image", [](image_spec &s) { s.size_of_headers = 0x6000; s.file_size = 0x7000; }, "larger than the image"},
-    {"headers' size beyond the first section", [](image_spec &s) { s.size_of_headers = 0x1400; s.file_size = 0x2000; }, "overlaps the headers"},
+    {"section alignment below a page", [](image_plan &s) { s.section_alignment = 0x800; }, "bad section alignment"},
+    {"section alignment not a power of two", [](image_plan &s) { s.section_alignment = 0x3000; },
+     "bad section alignment"},
+    {"file alignment too small", [](image_plan &s) { s.file_alignment = 0x100; }, "bad file alignment"},
+    {"file alignment above the section's", [](image_plan &s) { s.file_alignment = 0x2000; }, "bad file alignment"},
+    {"file alignment not a power of two", [](image_plan &s) { s.file_alignment = 0x300; }, "bad file alignment"},
+    {"base not 64 KiB aligned", [](image_plan &s) { s.image_base = base + 0x1000; }, "not a multiple of 64 KiB"},
+    {"image beyond user space", [](image_plan &s) { s.image_base = 0x7fffffff0000; }, "does not fit in user space"},
+    {"base + size overflows", [](image_plan &s) { s.image_base = 0xffffffffffff0000; }, "does not fit in user space"},
+    {"image size zero", [](image_plan &s) { s.size_of_image = 0; }, "bad image size"},
+    {"image size unaligned", [](image_plan &s) { s.size_of_image = 0x5001; }, "bad image size"},
+    {"image size huge", [](image_plan &s) { s.size_of_image = 0xfffff000; }, "bad image size"},
+    {"headers' size below the table", [](image_plan &s) { s.size_of_headers = 0x1e0; },
+     "does not cover the section table"},
+    {"headers' size beyond the file", [](image_plan &s) { s.size_of_headers = 0x10000; }, "larger than the file"},
+    {"headers' size beyond the image",
+     [](image_plan &s) {
+         s.size_of_headers = 0x6000;
+         s.file_size = 0x7000;
+     },
+     "larger than the image"},
+    {"headers' size beyond the first section",
+     [](image_plan &s) {
+         s.size_of_headers = 0x1400;
+         s.file_size = 0x2000;
+     },
+     "overlaps the headers"},
     // Sections.
-    {"raw data past the file", [](image_spec &s) { s.sec(".data").raw_offset = 0xc00; s.file_size = 0xc00; }, "runs past the end of the file"},
-    {"raw data offset overflows", [](image_spec &s) { s.sec(".data").raw_offset = 0xffffff00; s.file_size = 0xc00; }, "runs past the end of the file"},
-    {"raw data overlap", [](image_spec &s) { s.sec(".data").raw_offset = 0x500; }, "section 1 (.text) overlaps section 2 (.data) in the file"},
-    {"sections overlap in memory", [](image_spec &s) { s.sec(".data").vsize = 0x1001; }, "overlaps section 3 (.idata) in memory"},
-    {"sections out of order", [](image_spec &s) { std::swap(s.sec(".data").rva, s.sec(".idata").rva); }, "not in ascending order"},
-    {"section beyond the image", [](image_spec &s) { s.size_of_image = 0x4000; }, "beyond the image's size"},
-    {"section misaligned", [](image_spec &s) { s.sec(".data").rva = 0x2200; }, "not aligned"},
-    {"section empty", [](image_spec &s) { s.sec(".data").vsize = 0; s.sec(".data").raw_size = 0; }, "is empty"},
-    {"section size wraps", [](image_spec &s) { s.sec(".reloc").vsize = 0xffffffff; }, "beyond the image's size"},
-    {"entry point zero", [](image_spec &s) { s.entry = 0; }, "no entry point"},
-    {"entry point in data", [](image_spec &s) { s.entry = data_rva; }, "section 2 (.data), which is not executable"},
-    {"entry point in no section", [](image_spec &s) { s.entry = text_rva + 0x10; }, "in no section"},
+    {"raw data past the file", [](image_plan &s) { s.sec(".data").raw_offset = 0xc00; },
+     "runs past the end of the file"},
+    {"raw data offset overflows", [](image_plan &s) { s.sec(".data").raw_offset = 0xffffff00; },
+     "runs past the end of the file"},
+    {"raw data overlap", [](image_plan &s) { s.sec(".data").raw_offset = 0x500; },
+     "section 1 (.text) overlaps section 2 (.data) in the file"},
+    {"sections overlap in memory", [](image_plan &s) { s.sec(".data").vsize = 0x1001; },
+     "overlaps section 3 (.idata) in memory"},
+    {"sections out of order", [](image_plan &s) { std::swap(s.sec(".data").rva, s.sec(".idata").rva); },
+     "not in ascending order"},
+    {"section beyond the image", [](image_plan &s) { s.size_of_image = 0x4000; }, "beyond the image's size"},
+    {"section misaligned", [](image_plan &s) { s.sec(".data").rva = 0x2200; }, "not aligned"},
+    {"section empty",
+     [](image_plan &s) {
+         s.sec(".data").vsize = 0;
+         s.sec(".data").raw_size = 0;
+     },
+     "is empty"},
+    {"section size wraps", [](image_plan &s) { s.sec(".reloc").vsize = 0xffffffff; }, "beyond the image's size"},
+    {"entry point zero", [](image_plan &s) { s.entry = 0; }, "no entry point"},
+    {"entry point in data", [](image_plan &s) { s.entry = data_rva; }, "section 2 (.data), which is not executable"},
+    {"entry point in no section", [](image_plan &s) { s.entry = text_rva + 0x10; }, "in no section"},
     // Data directories.
-    {"resources beyond the image", [](image_spec &s) { s.dirs[2] = {0x4f00, 0x200}; }, "resource directory"},
-    {"imports wrap around", [](image_spec &s) { s.dirs[1] = {0xfffffff0, 0x20}; }, "import directory"},
-    {"TLS directory", [](image_spec &s) { s.dirs[9] = {data_rva, 0x28}; }, "TLS callbacks are not supported"},
-    {"delay imports", [](image_spec &s) { s.dirs[13] = {data_rva, 0x40}; }, "delay-loaded imports are not supported"},
-    {"CLR header", [](image_spec &s) { s.dirs[14] = {data_rva, 0x48}; }, "managed code is not supported"},
+    {"resources beyond the image",
+     [](image_plan &s) {
+         s.dirs[2] = {0x4f00, 0x200};
+     },
+     "resource directory"},
+    {"imports wrap around",
+     [](image_plan &s) {
+         s.dirs[1] = {0xfffffff0, 0x20};
+     },
+     "import directory"},
+    {"TLS directory",
+     [](image_plan &s) {
+         s.dirs[9] = {data_rva, 0x28};
+     },
+     "TLS callbacks are not supported"},
+    {"delay imports",
+     [](image_plan &s) {
+         s.dirs[13] = {data_rva, 0x40};
+     },
+     "delay-loaded imports are not supported"},
+    {"CLR header",
+     [](image_plan &s) {
+         s.dirs[14] = {data_rva, 0x48};
+     },
+     "managed code is not supported"},
     // Base relocations.
-    {"relocation block too small", [](image_spec &s) { s.sec(".reloc").put(reloc_rva + 4, 7, 4); }, "bad size (0x7)"},
-    {"relocation block of zero size", [](image_spec &s) { s.sec(".reloc").put(reloc_rva + 4, 0, 4); }, "bad size (0x0)"},
-    {"relocation block odd", [](image_spec &s) { s.sec(".reloc").put(reloc_rva + 4, 13, 4); }, "bad size (0xd)"},
-    {"relocation block past the directory", [](image_spec &s) { s.sec(".reloc").put(reloc_rva + 4, 0x1000, 4); }, "bad size (0x1000)"},
-    {"relocation directory cut inside a block header", [](image_spec &s) { s.dirs[5].size = 20; }, "runs past the end of the directory"},
-    {"relocation of type HIGHLOW", [](image_spec &s) { s.sec(".reloc").put(reloc_rva + 10, 0x3008, 2); }, "type 3"},
+    {"relocation block too small", [](image_plan &s) { s.sec(".reloc").put(reloc_rva + 4, 7, 4); }, "bad size (0x7)"},
+    {"relocation block of zero size", [](image_plan &s) { s.sec(".reloc").put(reloc_rva + 4, 0, 4); },
+     "bad size (0x0)"},
+    {"relocation block odd", [](image_plan &s) { s.sec(".reloc").put(reloc_rva + 4, 13, 4); }, "bad size (0xd)"},
+    {"relocation block past the directory", [](image_plan &s) { s.sec(".reloc").put(reloc_rva + 4, 0x1000, 4); },
+     "bad size (0x1000)"},
+    {"relocation directory cut inside a block header", [](image_plan &s) { s.dirs[5].size = 20; },
+     "runs past the end of the directory"},
+    {"relocation of type HIGHLOW", [](image_plan &s) { s.sec(".reloc").put(reloc_rva + 10, 0x3008, 2); }, "type 3"},
     {"relocation target beyond the image",
-     [](image_spec &s) { s.sec(".reloc").put(reloc_rva, 0x4000, 4); s.sec(".reloc").put(reloc_rva + 8, 0xaffc, 2); }, "beyond the image"},
-    {"relocation page beyond the image", [](image_spec &s) { s.sec(".reloc").put(reloc_rva, 0xfffff000, 4); }, "beyond the image"},
+     [](image_plan &s) {
+         s.sec(".reloc").put(reloc_rva, 0x4000, 4);
+         s.sec(".reloc").put(reloc_rva + 8, 0xaffc, 2);
+     },
+     "beyond the image"},
+    {"relocation page beyond the image", [](image_plan &s) { s.sec(".reloc").put(reloc_rva, 0xfffff000, 4); },
+     "beyond the image"},
     // Imports.
-    {"ordinal import", [](image_spec &s) { s.sec(".idata").put(k32_ilt + 8, 0x8000000000000010, 8); }, "KERNEL32.dll!#16: imports by ordinal are not supported"},
-    {"lookup entry above 31 bits", [](image_spec &s) { s.sec(".idata").put(k32_ilt, 0x100000000 | tick_name, 8); }, "above its 31-bit RVA"},
-    {"function name empty", [](image_spec &s) { s.sec(".idata").put(tick_name + 2, 0, 1); }, "import 1 has no name"},
-    {"hint beyond the image", [](image_spec &s) { s.sec(".idata").put(k32_ilt, 0x4fff, 8); }, "import 1 has no name"},
-    {"DLL name empty", [](image_spec &s) { s.sec(".idata").put(u32_name, 0, 1); }, "import descriptor 2 has no DLL name"},
+    {"ordinal import", [](image_plan &s) { s.sec(".idata").put(k32_ilt + 8, 0x8000000000000010, 8); },
+     "KERNEL32.dll!#16: imports by ordinal are not supported"},
+    {"lookup entry above 31 bits", [](image_plan &s) { s.sec(".idata").put(k32_ilt, 0x100000000 | tick_name, 8); },
+     "above its 31-bit RVA"},
+    {"function name empty", [](image_plan &s) { s.sec(".idata").put(tick_name + 2, 0, 1); }, "import 1 has no name"},
+    {"hint beyond the image", [](image_plan &s) { s.sec(".idata").put(k32_ilt, 0x4fff, 8); }, "import 1 has no name"},
+    {"DLL name empty", [](image_plan &s) { s.sec(".idata").put(u32_name, 0, 1); },
+     "import descriptor 2 has no DLL name"},
     {"DLL name of 256 bytes",
-     [](image_spec &s) { filler(s, 'a', 0x200).put_text(0x5000, std::string(256, 'D')); s.sec(".idata").put(k32_desc + 12, 0x5000, 4); },
+     [](image_plan &s) {
+         filler(s, 'a', 0x200).put_text(0x5000, std::string(256, 'D'));
+         s.sec(".idata").put(k32_desc + 12, 0x5000, 4);
+     },
      "import descriptor 1 has no DLL name"},
-    {"lookup table in the header", [](image_spec &s) { s.sec(".idata").put(k32_desc, 0x100, 4); }, "KERNEL32.dll: the import lookup table at RVA 0x100 is not in a section"},
-    {"IAT in no section", [](image_spec &s) { s.sec(".idata").put(u32_desc + 16, 0x4800, 4); }, "USER32.dll: the import address table at RVA 0x4800 is not in a section"},
-    {"no IAT", [](image_spec &s) { s.sec(".idata").put(u32_desc + 16, 0, 4); }, "has no import address table"},
+    {"lookup table in the header", [](image_plan &s) { s.sec(".idata").put(k32_desc, 0x100, 4); },
+     "KERNEL32.dll: the import lookup table at RVA 0x100 is not in a section"},
+    {"IAT in no section", [](image_plan &s) { s.sec(".idata").put(u32_desc + 16, 0x4800, 4); },
+     "USER32.dll: the import address table at RVA 0x4800 is not in a section"},
+    {"no IAT", [](image_plan &s) { s.sec(".idata").put(u32_desc + 16, 0, 4); }, "has no import address table"},
     {"lookup table runs past its section",
-     [](image_spec &s) { s.sec(".idata").put(k32_desc, 0x30f8, 4); s.sec(".idata").put(0x30f8, tick_name, 8); }, "runs past its section"},
-    {"IAT shorter than the lookup table", [](image_spec &s) { s.sec(".idata").put(u32_desc + 16, 0x30f8, 4); }, "import address table at RVA 0x30f8 runs past its section"},
+     [](image_plan &s) {
+         s.sec(".idata").put(k32_desc, 0x30f8, 4);
+         s.sec(".idata").put(0x30f8, tick_name, 8);
+     },
+     "runs past its section"},
+    {"IAT shorter than the lookup table", [](image_plan &s) { s.sec(".idata").put(u32_desc + 16, 0x30f8, 4); },
+     "import address table at RVA 0x30f8 runs past its section"},
     {"descriptors unterminated at the image's end",
-     [](image_spec &s) { s.dirs[1] = {filler(s, 0).rva, 20}; s.sections.back().data = repeat(descriptor_bytes(k32_ilt, k32_name, k32_iat), 0x1000 / 20 + 1); s.sections.back().data.resize(0x1000); },
+     [](image_plan &s) {
+         s.dirs[1] = {filler(s, 0).rva, 20};
+         s.sections.back().data = repeat(descriptor_bytes(k32_ilt, k32_name, k32_iat), 0x1000 / 20 + 1);
+         s.sections.back().data.resize(0x1000);
+     },
      "run past the end of the image"},
-    {"DLL name to the image's end", [](image_spec &s) { filler(s, 'A'); s.sec(".idata").put(k32_desc + 12, 0x5ff0, 4); }, "import descriptor 1 has no DLL name"},
-    {"function name to the image's end", [](image_spec &s) { filler(s, 'A'); s.sec(".idata").put(k32_ilt, 0x5ff0, 8); }, "import 1 has no name"},
+    {"DLL name to the image's end",
+     [](image_plan &s) {
+         filler(s, 'A');
+         s.sec(".idata").put(k32_desc + 12, 0x5ff0, 4);
+     },
+     "import descriptor 1 has no DLL name"},
+    {"function name to the image's end",
+     [](image_plan &s) {
+         filler(s, 'A');
+         s.sec(".idata").put(k32_ilt, 0x5ff0, 8);
+     },
+     "import 1 has no name"},
     {"function name of 1025 bytes",
-     [](image_spec &s) { filler(s, 0).put_text(0x5002, std::string(1025, 'f')); s.sec(".idata").put(k32_ilt, 0x5000, 8); }, "import 1 has no name"},
+     [](image_plan &s) {
+         filler(s, 0).put_text(0x5002, std::string(1025, 'f'));
+         s.sec(".idata").put(k32_ilt, 0x5000, 8);
+     },
+     "import 1 has no name"},
     {"65537 imports from one DLL",
-     [](image_spec &s) { auto &t = s.append(".big", data_rw, repeat(le(tick_name, 8), 65538)); t.put(t.rva + 65537 * 8, 0, 8); s.sec(".idata").put(k32_desc, t.rva, 4); s.sec(".idata").put(k32_desc + 16, t.rva, 4); },
+     [](image_plan &s) {
+         auto &t = s.append(".big", data_rw, repeat(le(tick_name, 8), 65538));
+         t.put(t.rva + 65537 * 8, 0, 8);
+         s.sec(".idata").put(k32_desc, t.rva, 4);
+         s.sec(".idata").put(k32_desc + 16, t.rva, 4);
+     },
      "more than 65536 imports from one DLL"},
     {"257 DLLs",
-     [](image_spec &s) { auto d = repeat(descriptor_bytes(u32_ilt, u32_name, u32_iat), 257); d.resize(d.size() + 20); s.dirs[1] = {s.append(".many", data_rw, d).rva, 20}; },
+     [](image_plan &s) {
+         auto d = repeat(descriptor_bytes(u32_ilt, u32_name, u32_iat), 257);
+         d.resize(d.size() + 20);
+         s.dirs[1] = {s.append(".many", data_rw, d).rva, 20};
+     },
      "more than 256 DLLs"},
     {"65537 imports in all",
-     [](image_spec &s) {
+     [](image_plan &s) {
          auto &t = s.append(".big", data_rw, repeat(le(tick_name, 8), 40001));
          t.put(t.rva + 40000 * 8, 0, 8);
          auto table = t.rva;
@@ -407,7 +499,7 @@ TEST(PeImage, ValidImageHeadersAreRead)
 
 TEST(PeImage, VirtualSizeZeroTakesTheRawSize)
 {
-    image_spec s = valid();
+    image_plan s = valid();
     s.sec(".data").vsize = 0;
     const auto file = s.bytes();
     EXPECT_EQ(ok(read_headers(file)).sections[1].virtual_size, 0x200u);
@@ -417,7 +509,7 @@ TEST(PeImage, MapsWithHeaderSectionsAndZeroedTails)
 {
     for (placement where : {placement::preferred_or_anywhere, placement::anywhere}) {
         SCOPED_TRACE(where == placement::anywhere ? "anywhere" : "preferred");
-        image_spec s = valid();
+        image_plan s = valid();
         const auto file = s.bytes();
         mapping m = map(s, where);
         EXPECT_EQ(m.size(), 0x5000u);
@@ -443,7 +535,7 @@ TEST(PeImage, RelocationsAddTheDeltaOfWhereTheImageLies)
     for (uint64_t preferred : {base, 0x10000ul, 0x7fff00000000ul}) {
         for (placement where : {placement::preferred_or_anywhere, placement::anywhere}) {
             SCOPED_TRACE(preferred);
-            image_spec s = valid();
+            image_plan s = valid();
             s.image_base = preferred;
             auto &d = s.sec(".data");
             d.put(data_rva, preferred + text_rva, 8);
@@ -473,7 +565,7 @@ TEST(PeImage, ImportsAreListedWithTheirSlots)
 // Without a lookup table the IAT itself names the imports.
 TEST(PeImage, ImportsWithoutLookupTableAreReadFromTheIat)
 {
-    image_spec s = valid();
+    image_plan s = valid();
     s.sec(".idata").put(k32_desc, 0, 4);
     s.sec(".idata").put(k32_ilt, 0, 8); // a lookup table that would name nothing
     mapping m = map(s, placement::anywhere);
@@ -495,8 +587,8 @@ TEST(PeImage, SetSlotWritesInsideTheImageOnlyAndNotOnceFinal)
 
 TEST(PeImage, ProtectGivesEachPartItsFlags)
 {
-    image_spec s = valid();
-    s.size_of_image = 0x7000; // a gap after the last section
+    image_plan s = valid();
+    s.size_of_image = 0x7000;                 // a gap after the last section
     s.append(".none", 0x00000040, {1, 2, 3}); // none of R, W, X
     s.append(".wx", 0xe0000020, {0xc3});      // asks for all three
     s.size_of_image += 0x1000;                // and a tail
@@ -504,8 +596,8 @@ TEST(PeImage, ProtectGivesEachPartItsFlags)
     mapping m = ok(map_image(file, ok(read_headers(file)), placement::anywhere));
     ASSERT_FALSE(m.protect());
     const std::pair<uint32_t, const char *> expected[] = {
-        {0, "r--"}, {text_rva, "r-x"}, {data_rva, "rw-"}, {idata_rva, "rw-"}, {reloc_rva, "r--"},
-        {0x5000, "---"}, {0x6000, "---"}, {0x7000, "---"}, {0x8000, "rwx"}, {0x9000, "---"},
+        {0, "r--"},      {text_rva, "r-x"}, {data_rva, "rw-"}, {idata_rva, "rw-"}, {reloc_rva, "r--"},
+        {0x5000, "---"}, {0x6000, "---"},   {0x7000, "---"},   {0x8000, "rwx"},    {0x9000, "---"},
     };
     for (auto [rva, perms] : expected) EXPECT_EQ(permissions_at(m.base() + rva), perms) << std::hex << rva;
     EXPECT_TRUE(m.protect()); // final: a second time is refused
@@ -528,7 +620,7 @@ TEST(PeImage, HostileImagesGiveFaultsNamingTheProblem)
 {
     for (const hostile &c : hostile_images) {
         SCOPED_TRACE(c.what);
-        image_spec s = valid();
+        image_plan s = valid();
         c.change(s);
         auto file = s.bytes();
         if (c.poke) c.poke(file);
@@ -541,9 +633,15 @@ TEST(PeImage, TruncatedFilesGiveFaults)
 {
     const auto file = valid().bytes();
     const std::pair<size_t, const char *> cuts[] = {
-        {0, "too small for a DOS header"}, {63, "too small for a DOS header"}, {0x40 + 3, "leaves no room"},
-        {0x40 + 23, "leaves no room"}, {0x58 + 1, "cut off"}, {0x58 + 100, "cut off"},
-        {0x148 + 60, "larger than the file"}, {0x3ff, "larger than the file"}, {0x400, "runs past the end of the file"},
+        {0, "too small for a DOS header"},
+        {63, "too small for a DOS header"},
+        {0x40 + 3, "leaves no room"},
+        {0x40 + 23, "leaves no room"},
+        {0x58 + 1, "cut off"},
+        {0x58 + 100, "cut off"},
+        {0x148 + 60, "larger than the file"},
+        {0x3ff, "larger than the file"},
+        {0x400, "runs past the end of the file"},
         {0xbff, "section 4 (.reloc)'s raw data"},
     };
     for (auto [size, expected] : cuts) {
@@ -557,7 +655,7 @@ TEST(PeImage, TruncatedFilesGiveFaults)
 // none is applied there.
 TEST(PeImage, RelocationFaultsAreFoundAtThePreferredBaseToo)
 {
-    image_spec s = valid();
+    image_plan s = valid();
     s.sec(".reloc").put(reloc_rva + 10, 0x3008, 2);
     const auto file = s.bytes();
     auto m = map_image(file, ok(read_headers(file)), placement::preferred_or_anywhere);
@@ -569,10 +667,10 @@ TEST(PeImage, RelocationFaultsAreFoundAtThePreferredBaseToo)
 // without imports or relocations.
 TEST(PeImage, DirectoryCountsAreTakenUpToSixteen)
 {
-    image_spec many = valid();
+    image_plan many = valid();
     many.ndirs = 0xffffffff;
     EXPECT_EQ(fault_of(many.bytes()), "(no fault)");
-    image_spec none = valid();
+    image_plan none = valid();
     none.ndirs = 0;
     const auto file = none.bytes();
     const headers &h = ok(read_headers(file));
@@ -583,9 +681,9 @@ TEST(PeImage, DirectoryCountsAreTakenUpToSixteen)
 
 TEST(PeImage, ImageWithoutRelocationsNeedsItsBase)
 {
-    for (auto strip : std::initializer_list<std::function<void(image_spec &)>>{
-             [](image_spec &s) { s.characteristics |= 0x0001; }, [](image_spec &s) { s.dirs[5] = {}; }}) {
-        image_spec s = valid();
+    for (auto strip : std::initializer_list<std::function<void(image_plan &)>>{
+             [](image_plan &s) { s.characteristics |= 0x0001; }, [](image_plan &s) { s.dirs[5] = {}; }}) {
+        image_plan s = valid();
         strip(s);
         const auto file = s.bytes();
         const headers &h = ok(read_headers(file));
@@ -645,20 +743,22 @@ TEST(PeImageFile, RefusesFilesTooLargeAndPipes)
 // PE_WRITE_CORPUS=1 the test writes the files instead of comparing them.
 TEST(PeImageCorpus, SeedsAreTheBuildersImages)
 {
-    image_spec stripped = valid();
+    image_plan stripped = valid();
     stripped.characteristics |= 0x0001;
-    image_spec ordinal = valid();
+    image_plan ordinal = valid();
     ordinal.sec(".idata").put(u32_ilt, 0x8000000000000003, 8);
-    image_spec no_lookup = valid();
+    image_plan no_lookup = valid();
     no_lookup.sec(".idata").put(k32_desc, 0, 4);
-    const std::pair<const char *, image_spec> seeds[] = {
+    const std::pair<const char *, image_plan> seeds[] = {
         {"valid", valid()}, {"stripped", stripped}, {"ordinal", ordinal}, {"no_lookup", no_lookup}};
     const std::string dir = std::string(SOURCE_DIR) + "/tests/fuzz/corpus/pe_image/";
     const bool write_them = getenv("PE_WRITE_CORPUS") != nullptr;
-    for (const auto &[name, spec] : seeds) {
+    for (const auto &[name, plan] : seeds) {
         SCOPED_TRACE(name);
-        const auto bytes = spec.bytes();
-        if (write_them) std::ofstream(dir + name, std::ios::binary).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+        const auto bytes = plan.bytes();
+        if (write_them)
+            std::ofstream(dir + name, std::ios::binary)
+                .write((const char *)bytes.data(), (std::streamsize)bytes.size());
         std::ifstream in(dir + name, std::ios::binary);
         const std::vector<unsigned char> kept{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(kept, bytes) << "run with PE_WRITE_CORPUS=1 to write " << dir << name;
