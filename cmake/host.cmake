@@ -31,7 +31,7 @@ add_custom_command(OUTPUT ${START_STRINGS}
 # host/kernel32/module.cpp, to which tests add exports through
 # moss_host_register_export (host/include/moss_host.h).
 file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
-    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp host/runner/image.cpp)
+    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp host/runner/image.cpp host/runner/bind.cpp)
 add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
 target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)
@@ -61,9 +61,21 @@ else()
 endif()
 target_link_options(start PRIVATE -Wl,--gc-sections)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# Installed as a Linux command: the program and its manual page.
+# The runner of Windows images: a program on the layer with a main of its own,
+# and without the host build's string table: an image's strings are its own.
+add_executable(run-pe host/runner/main.cpp)
+target_link_libraries(run-pe PRIVATE mosshost_start start_warnings)
+if(START_SANITIZE)
+    target_link_options(run-pe PRIVATE -static-libstdc++ -static-libgcc)
+else()
+    target_link_options(run-pe PRIVATE -static)
+endif()
+target_link_options(run-pe PRIVATE -Wl,--gc-sections)
+set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# Installed as Linux commands: the program, the runner and the manual page.
 include(GNUInstallDirs)
-install(TARGETS start RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS start run-pe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(START_TESTS)

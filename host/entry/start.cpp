@@ -31,13 +31,13 @@ static_assert(std::string_view(note.name) == moss::layer_note_owner);
 
 } // namespace
 
-void moss_host_start(int argc, char **argv)
+void moss_host_start(int argc, char **argv, void (*out_of_memory)())
 {
     // Memory that the layer cannot get ends the program as its own failure to
     // get memory does, never with an abort: before the program's entry (the
     // hand-over, the command line, the runtime's start-up) and in every layer
     // call after it. Everything the layer keeps in standard containers comes
     // through here.
-    std::set_new_handler(moss::out_of_memory);
+    std::set_new_handler(out_of_memory ? out_of_memory : moss::out_of_memory);
     moss_host_init(argc, argv);
 }

@@ -14,5 +14,7 @@ void moss_host_clear_exports(const char *module);
 void moss_host_init(int argc, char **argv);
 // The start-up of a program on the layer, before its entry runs: the handler
 // of memory that cannot be had, then moss_host_init. `argv[0]` is the
-// program's own name as its Win32 command line begins with it.
-void moss_host_start(int argc, char **argv);
+// program's own name as its Win32 command line begins with it. The handler is
+// the program's own failure path, unless a loader that must report its own
+// failures gives one (it then restores the program's before the entry).
+void moss_host_start(int argc, char **argv, void (*out_of_memory)() = nullptr);

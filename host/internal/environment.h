@@ -17,11 +17,15 @@ inline constexpr const char *handover_startup = "__MOSS_HANDOVER_STARTUP";
 // The pid of the process a hand-over is meant for: a host program between two
 // programs on the layer must not pass its own hand-over on to the second.
 inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
+// The descriptor of the image a runner of Windows images is to run: the very
+// file its creator inspected, left open across the exec.
+inline constexpr const char *handover_image = "__MOSS_HANDOVER_IMAGE";
 // What every one of them starts with.
 inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
 static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
               std::string_view(handover_startup).starts_with(handover_prefix) &&
-              std::string_view(handover_pid).starts_with(handover_prefix));
+              std::string_view(handover_pid).starts_with(handover_prefix) &&
+              std::string_view(handover_image).starts_with(handover_prefix));
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's entries, less the hand-over
 // variables, those an entry of `extra` replaces (same name) and those that

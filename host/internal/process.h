@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <sys/stat.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ struct image_info {
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
     DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
     bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
-    // For an ELF host executable: the descriptor the inspection read, so that
-    // the very file inspected is the one that runs (spawn_request::image).
+    // For an ELF host executable or an x86-64 PE image: the descriptor the
+    // inspection read, so that the very file inspected is the one that runs
+    // (spawn_request::image, or the runner's image).
     // Null for a script, whose interpreter opens it by name, and for a file
     // that may be executed but not read.
     std::shared_ptr<const fd> file;
@@ -94,10 +96,15 @@ struct spawn_request {
     bool new_session = false;         // setsid
     std::optional<int> nice;          // none: the creator's
     bool inherit_descriptors = false; // FALSE: only 0, 1 and 2
+    int pass_descriptor = -1;         // one descriptor of the creator's the child keeps
+                                      // open across the exec (the image for a runner)
 };
 // The hand-over variables for a child on the layer, to add to its environment.
+// `image`: the descriptor the child is to run as its image (a runner's), or -1.
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
-                                              const WCHAR *title);
+                                              const WCHAR *title, int image = -1);
+// The image descriptor handed over to this process, or -1; taken once.
+int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.
 HANDLE spawn_process(const spawn_request &r);
 // The pidfd behind a process handle, or -1 for anything else.
@@ -109,6 +116,19 @@ HANDLE new_process_handle(int pid, int pidfd);
 void adopt_orphan(fd pidfd);
 // Closes every job of the process and reaps its watcher (ExitProcess).
 void end_jobs();
+// For a PE image: makes `r` run it through the layer's runner (program, argv
+// of the runner and the image, the image's descriptor to pass). The image
+// must be one the runner takes (an x86-64 console image that its validator
+// passes, on an x86-64 host) and a runner must be found: beside the running
+// program, else along the host's PATH, and built on the layer. Returns 0, or
+// ERROR_BAD_EXE_FORMAT, as Windows refuses an image it cannot run.
+DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image);
+// The first entry of the host's PATH (colon-separated; an empty entry is the
+// current directory, as a POSIX shell takes it) where `name` passes `ok`,
+// made absolute.
+std::optional<std::string> search_host_path(const std::string &name,
+                                            const std::function<bool(const std::string &)> &ok);
+bool is_executable_file(const std::string &path);
 // The host's argv as recorded by the entry.
 const std::vector<std::string> &host_argv();
 

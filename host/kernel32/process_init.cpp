@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace moss {
 namespace {
@@ -21,11 +23,13 @@ namespace {
 std::vector<std::string> recorded_argv;
 std::u16string command_line;
 startup_handover startup;
+int image_descriptor = -1;
 
 } // namespace
 
 const std::vector<std::string> &host_argv() { return recorded_argv; }
 const startup_handover &inherited_startup() { return startup; }
+int handed_image_descriptor() { return std::exchange(image_descriptor, -1); }
 
 } // namespace moss
 
@@ -64,6 +68,12 @@ void moss_host_init(int argc, char **argv)
     }
     if (const char *s = ours ? getenv(handover_startup) : nullptr)
         if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
+    // The image descriptor is the runner's, and kept from the image's children.
+    if (const char *s = ours ? getenv(handover_image) : nullptr)
+        if (*s && strspn(s, "0123456789") == strlen(s) && strlen(s) <= 9) {
+            image_descriptor = atoi(s);
+            if (fcntl(image_descriptor, F_SETFD, FD_CLOEXEC) != 0) image_descriptor = -1;
+        }
     // Removed, ours or not; a look for their common prefix saves the three
     // searches when there is none.
     bool any = false;
@@ -72,6 +82,7 @@ void moss_host_init(int argc, char **argv)
         unsetenv(handover_cmdline);
         unsetenv(handover_startup);
         unsetenv(handover_pid);
+        unsetenv(handover_image);
     }
 
     // A write to a closed pipe fails instead of ending the writer.

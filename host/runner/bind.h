@@ -1,0 +1,20 @@
+// The bindings of a Windows image's imports to the layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moss::pe {
+
+class mapping;
+
+// The Windows-convention entry point that the layer gives for `name` of the
+// DLL `dll` (matched without regard to case, ".dll" optional), or null.
+void *find_binding(std::string_view dll, std::string_view name);
+
+// Fills every import slot of `image` with its binding. Returns each import
+// that has none, as "DLL!name", in the image's order; nothing is bound then.
+std::vector<std::string> bind_imports(mapping &image);
+
+} // namespace moss::pe

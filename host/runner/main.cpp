@@ -1,0 +1,148 @@
+// run-pe IMAGE [ARG...]: runs an x86-64 console PE image on the layer.
+//
+// The image is read whole, validated, laid out in memory, relocated where it
+// does not lie at its preferred base, and its imports bound to the layer;
+// only then are its sections given their protections, the image made the
+// program's module (its own headers for GetModuleHandleW(NULL), its own
+// resources for LoadStringW) and its entry called, with the Windows x64
+// convention. The runner is a program on the layer: it starts as every one
+// does, and a creator on the layer hands it the exact command line and
+// startup information, and the descriptor of the very image it inspected.
+//
+// Status 126: the image cannot be run (malformed, of another kind, or cannot
+// be read); 127: it imports what the layer does not provide, or is missing;
+// 2: no image named. Each ends with one line on standard error.
+#include <windows.h>
+
+#include "bind.h"
+#include "image.h"
+
+#include "moss_host.h"
+#include "../internal/errors.h"
+#include "../internal/modules.h"
+#include "../internal/process.h"
+#include "../internal/resources.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What is written on standard error goes out from a buffer of its own: no
+// heap, so that the runner can say it has run out of memory.
+class error_line {
+public:
+    ~error_line()
+    {
+        put("\n");
+        for (size_t at = 0; at < used_;) {
+            ssize_t n = ::write(STDERR_FILENO, bytes_ + at, used_ - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += (size_t)n;
+        }
+    }
+    void put(std::string_view s)
+    {
+        for (char c : s) byte((unsigned char)c);
+    }
+    // A name as it may be shown on a terminal: control characters (C0, DEL
+    // and C1) as \xNN, so that no name can drive the terminal.
+    void put_name(std::string_view s)
+    {
+        static const char hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < s.size(); i++) {
+            unsigned c = (unsigned char)s[i];
+            if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9f)
+                c = (unsigned char)s[++i]; // U+0080..U+009F in UTF-8
+            else if (c >= 0x20 && c != 0x7f) {
+                byte(c);
+                continue;
+            }
+            const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            put(std::string_view(escaped, sizeof escaped));
+        }
+    }
+
+private:
+    void byte(unsigned c)
+    {
+        if (used_ < sizeof bytes_) bytes_[used_++] = (char)c;
+    }
+    char bytes_[4096];
+    size_t used_ = 0;
+};
+
+const char *image_name = "";
+
+[[noreturn]] void refuse(std::string_view what, int status)
+{
+    {
+        error_line line;
+        line.put("run-pe: ");
+        line.put_name(image_name);
+        line.put(": ");
+        line.put_name(what);
+    }
+    _exit(status);
+}
+
+// Memory that cannot be had before the image runs is the runner's failure:
+// the image's own message needs the image.
+void out_of_memory_before_entry() { refuse("not enough memory to run the image", 126); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace moss;
+    if (argc < 2) {
+        std::fputs("usage: run-pe IMAGE [ARG...]\n", stderr);
+        return 2;
+    }
+    image_name = argv[1];
+    // The image's command line begins with its own name, as a Win32 creator's does.
+    moss_host_start(argc - 1, argv + 1, out_of_memory_before_entry);
+
+    // The file its creator inspected, when one was handed over; else the file named.
+    fd image_fd(handed_image_descriptor());
+    if (!image_fd) {
+        image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!image_fd) refuse(std::strerror(errno), errno == ENOENT || errno == ENOTDIR ? 127 : 126);
+    }
+    auto bytes = pe::read_file(image_fd.get());
+    if (auto *f = std::get_if<pe::fault>(&bytes)) refuse(f->what, 126);
+    image_fd = fd();
+    const auto &file = std::get<std::vector<unsigned char>>(bytes);
+
+    auto headers = pe::read_headers(file);
+    if (auto *f = std::get_if<pe::fault>(&headers)) refuse(f->what, 126);
+    auto mapped = pe::map_image(file, std::get<pe::headers>(headers), pe::placement::preferred_or_anywhere);
+    if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, 126);
+    // The process's image, for as long as the process runs.
+    static pe::mapping image = std::move(std::get<pe::mapping>(mapped));
+
+    std::vector<std::string> missing = pe::bind_imports(image);
+    if (!missing.empty()) {
+        std::string list = "imports what the layer does not provide:";
+        for (const std::string &m : missing) list += " " + m;
+        refuse(list, 127);
+    }
+    if (auto f = image.protect()) refuse(f->what, 126);
+
+    const pe::headers &h = image.info();
+    set_program_module(reinterpret_cast<HMODULE>(image.base()));
+    set_program_resources({image.base(), image.size(), h.resources.rva, h.resources.size});
+
+    std::set_new_handler(out_of_memory);
+    auto entry = reinterpret_cast<int(__attribute__((ms_abi)) *)(void)>(image.base() + h.entry_rva);
+    // An entry that returns ends the process with what it returned, as on Windows.
+    ExitProcess((UINT)entry());
+}
