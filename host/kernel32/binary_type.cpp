@@ -51,13 +51,13 @@ WORD machine_from_elf(unsigned e_machine)
 
 bool may_execute(const std::string &host) { return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0; }
 
-image_info classify_pe(int fd, image_info info)
+image_info classify_pe(fd &f, image_info info)
 {
     unsigned char lfanew[4], nt[6];
     info.kind = image_kind::other;
-    if (!read_at(fd, lfanew, sizeof lfanew, 0x3c)) return info;
+    if (!read_at(f.get(), lfanew, sizeof lfanew, 0x3c)) return info;
     uint32_t offset = le32(lfanew);
-    if (offset > 0x10000000 || !read_at(fd, nt, sizeof nt, (off_t)offset)) return info;
+    if (offset > 0x10000000 || !read_at(f.get(), nt, sizeof nt, (off_t)offset)) return info;
     if (std::memcmp(nt, "PE\0\0", 4) != 0) return info;
     WORD machine = (WORD)le16(nt + 4);
     switch (machine) {
@@ -69,6 +69,8 @@ image_info classify_pe(int fd, image_info info)
     }
     info.kind = image_kind::pe;
     info.machine = machine;
+    // An image of this machine may run through the runner: from this very file.
+    if (machine == host_machine()) info.file = std::make_shared<fd>(std::move(f));
     return info;
 }
 
@@ -229,7 +231,7 @@ image_info inspect(const std::string &host, struct stat &st, bool &read)
     const unsigned char *head = file.head();
     if (file.head_size() < 2) return info;
 
-    if (head[0] == 'M' && head[1] == 'Z') return classify_pe(f.get(), info);
+    if (head[0] == 'M' && head[1] == 'Z') return classify_pe(f, info);
 
     if (file.head_size() >= EI_NIDENT + 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
         if (head[EI_CLASS] != ELFCLASS32 && head[EI_CLASS] != ELFCLASS64) return info;

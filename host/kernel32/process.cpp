@@ -206,7 +206,15 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
 
     image_info image = inspect_for_creation(*program, probe.err == 0 ? &probe.st : nullptr);
     if (image.kind == image_kind::missing) return fail(image.error);
-    if (image.kind == image_kind::pe) return fail(ERROR_BAD_EXE_FORMAT);
+    // A PE image runs through the runner, when it is one the runner takes.
+    spawn_request r;
+    if (image.kind == image_kind::pe) {
+        if (DWORD error = plan_image_run(r, *program, image)) return fail(error);
+    } else {
+        r.program = *program;
+        r.image = image.file;
+        r.argv.push_back(*program);
+    }
 
     if (flags & EXTENDED_STARTUPINFO_PRESENT) {
         if (startup->cb < sizeof(STARTUPINFOEXW)) return fail(ERROR_INVALID_PARAMETER);
@@ -216,15 +224,12 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
             std::memcpy(&a, list, sizeof a);
             if (a.magic != attribute_list_magic) return fail(ERROR_INVALID_PARAMETER);
             // A script runs on the machine of the host.
-            if (a.has_machine && image.kind == image_kind::host_executable && a.machine != image.machine)
+            if (a.has_machine && (image.kind == image_kind::host_executable || image.kind == image_kind::pe) &&
+                a.machine != image.machine)
                 return fail(ERROR_NOT_SUPPORTED);
         }
     }
 
-    spawn_request r;
-    r.program = *program;
-    r.image = image.file;
-    r.argv.push_back(*program);
     for (size_t i = 1; i < words.size(); i++) r.argv.push_back(utf16_to_utf8(words[i]));
     if (cwd) {
         if (quote_in_name(cwd)) return fail(ERROR_INVALID_NAME);
@@ -236,9 +241,12 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.new_session = flags & CREATE_NEW_CONSOLE;
     r.nice = nice_for(flags);
     r.inherit_descriptors = inherit;
-    // Only a program on the layer reads and removes the hand-over; any other
-    // would keep it in its environment and pass it on to its own children.
-    if (image.on_layer) r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle);
+    // Only a program on the layer (the runner of a PE image is one) reads and
+    // removes the hand-over; any other would keep it in its environment and
+    // pass it on to its own children.
+    if (image.on_layer || image.kind == image_kind::pe)
+        r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle,
+                                           r.pass_descriptor);
 
     HANDLE process = spawn_process(r);
     if (!process) return FALSE;

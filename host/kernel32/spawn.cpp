@@ -65,6 +65,7 @@ struct child_plan {
     bool set_nice;
     int nice;
     bool inherit;
+    int pass_fd; // kept open across the exec, or -1
     int changes;                  // signal dispositions to set, in order
     int change_signal[NSIG];
     bool change_ignore[NSIG];
@@ -176,6 +177,10 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     if (r == 0) {
         where = exec_stage;
         if (!p.inherit) sweep(3, nullptr, 0, false, buf, sizeof buf);
+        // The child's descriptor table is its own (no CLONE_FILES).
+        if (p.pass_fd >= 0) r = sys(SYS_fcntl, p.pass_fd, F_SETFD, 0);
+    }
+    if (r == 0) {
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
@@ -262,11 +267,13 @@ MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, b
 }
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
-                                              const WCHAR *title)
+                                              const WCHAR *title, int image)
 {
-    return {std::string(handover_cmdline) + "=" + encode_units(cmdline),
-            std::string(handover_startup) + "=" + encode_startup(flags, show, title),
-            std::string(handover_pid) + "=" + std::string(pid_width, '0')};
+    std::vector<std::string> env = {std::string(handover_cmdline) + "=" + encode_units(cmdline),
+                                    std::string(handover_startup) + "=" + encode_startup(flags, show, title),
+                                    std::string(handover_pid) + "=" + std::string(pid_width, '0')};
+    if (image >= 0) env.push_back(std::string(handover_image) + "=" + std::to_string(image));
+    return env;
 }
 
 HANDLE spawn_process(const spawn_request &r)
@@ -305,6 +312,7 @@ HANDLE spawn_process(const spawn_request &r)
     plan.set_nice = r.nice.has_value();
     plan.nice = r.nice.value_or(0);
     plan.inherit = r.inherit_descriptors;
+    plan.pass_fd = r.pass_descriptor;
     plan_signals(plan);
 
     // The child's stack: part of this frame, which nothing else uses while the

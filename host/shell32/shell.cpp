@@ -51,29 +51,6 @@ bool is_relative(std::u16string_view s)
 
 std::string absolute(const std::string &host) { return absolute_host_path(host).value_or(host); }
 
-// The first entry of the host's PATH (colon-separated; an empty entry is the
-// current directory, as a POSIX shell takes it) where `name` passes `ok`.
-template <class Pred> std::optional<std::string> search_host_path(const std::string &name, Pred ok)
-{
-    const char *path = getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    for (;;) {
-        size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = dir.empty() ? name : dir + "/" + name;
-        if (ok(candidate)) return absolute(candidate);
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-bool is_executable_file(const std::string &p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // The desktop entry whose ID is `cls` or `cls`.desktop, in the applications/
 // folder of XDG_DATA_HOME (default ~/.local/share) or of an XDG_DATA_DIRS entry
 // (default /usr/local/share:/usr/share), in that order. Relative directories
@@ -158,22 +135,26 @@ struct shell_call {
         return r;
     }
 
-    // A host executable: arguments from lpParameters, and, for a program on
-    // the layer, the command line a Win32 creator would give it. A path that
-    // holds a quote (from the current directory or a PATH entry) could not be
-    // written into that command line, and is no Win32 name anyway.
+    // A host executable, or a PE image through the runner: arguments from
+    // lpParameters, and, for a program on the layer, the command line a Win32
+    // creator would give it. A path that holds a quote (from the current
+    // directory or a PATH entry) could not be written into that command line,
+    // and is no Win32 name anyway.
     BOOL run(const std::string &program, const image_info &image)
     {
         std::u16string dos = dos_path_from_host(program);
         if (quote_in_name(dos)) return fail_with(ERROR_INVALID_NAME);
         spawn_request r = request(program);
         r.image = image.file;
+        if (image.kind == image_kind::pe)
+            if (DWORD error = plan_image_run(r, program, image)) return fail_with(error);
         std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
         for (const std::u16string &a : split_arguments(params)) r.argv.push_back(utf16_to_utf8(a));
-        if (image.on_layer) {
+        if (image.on_layer || image.kind == image_kind::pe) {
             std::u16string cmdline = u"\"" + dos + u"\"";
             if (!params.empty()) cmdline += u" " + params;
-            r.env_extra = handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr);
+            r.env_extra = handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr,
+                                               r.pass_descriptor);
         }
         return started(spawn_process(r));
     }
@@ -253,8 +234,8 @@ struct shell_call {
             image_info image = inspect_image(path);
             switch (image.kind) {
             case image_kind::missing: break;
-            case image_kind::host_executable: return run(path, image);
-            case image_kind::pe: return fail_with(ERROR_BAD_EXE_FORMAT);
+            case image_kind::host_executable:
+            case image_kind::pe: return run(path, image);
             default: return open_with_opener(path);
             }
         }
