@@ -1,5 +1,6 @@
-// The install: cmake --install puts the program and its manual page where a
-// Linux command's go, and what is installed works from there.
+// The install: cmake --install puts the program, the runner of Windows images
+// and the manual page where a Linux command's go, and what is installed works
+// from there.
 #include "support/run.h"
 #include "support/under_test.h"
 
@@ -29,14 +30,14 @@ result install(const std::string &build_dir, const std::string &prefix)
 
 } // namespace
 
-TEST(Install, TheHostBuildInstallsTheCommandAndItsManualPage)
+TEST(Install, TheHostBuildInstallsTheCommandTheRunnerAndTheManualPage)
 {
     if (image_form())
         GTEST_SKIP() << "this installs and runs the host program, whatever the form: the host form's run makes it";
     temp_dir prefix;
     result r = install(BUILD_DIR, prefix.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(files_under(prefix.path()), (std::set<std::string>{"bin/start", "share/man/man1/start.1"}));
+    EXPECT_EQ(files_under(prefix.path()), (std::set<std::string>{"bin/run-pe", "bin/start", "share/man/man1/start.1"}));
 
     options o;
     o.env["MOSSDEBUG"] = std::nullopt;
@@ -44,6 +45,9 @@ TEST(Install, TheHostBuildInstallsTheCommandAndItsManualPage)
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.out.rfind("Start a program, or open a document", 0), 0u) << usage.out;
     EXPECT_NE(usage.out.find("/ProgIDOpen"), std::string::npos) << usage.out;
+    result runner = run({prefix / "bin/run-pe"}, o);
+    EXPECT_EQ(runner.status, 2);
+    EXPECT_EQ(runner.err, "usage: run-pe IMAGE [ARG...]\n");
 
     // The page as man shows it, through the formatter a user's man uses.
     options m;

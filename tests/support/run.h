@@ -82,7 +82,7 @@ inline int status_of(int st)
 }
 
 // Starts `argv` without waiting, with every signal at its default and none
-// blocked; the caller reaps it. A descriptor of -1 leaves the stream as this
+// blocked, and no descriptor but the three streams; the caller reaps it. A descriptor of -1 leaves the stream as this
 // process has it, closed_fd closes it.
 inline pid_t spawn(const std::vector<std::string> &argv, const options &o, int in_fd, int out_fd, int err_fd)
 {
@@ -102,6 +102,9 @@ inline pid_t spawn(const std::vector<std::string> &argv, const options &o, int i
         else if (fds[k] >= 0)
             posix_spawn_file_actions_adddup2(&fa, fds[k], k);
     }
+    // Only the three streams: what the test runner leaves open in the tests
+    // (ctest holds its log on descriptor 3) is not the program's to see.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,0 +1,150 @@
+// The runner of Windows images, on images of the tests' own made by the cross
+// toolchain: how it maps, binds and starts an image, and what it refuses.
+#include "support/run.h"
+#include "support/under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace testing_support;
+
+namespace {
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (image_form()) GTEST_SKIP() << "the runner's own tests run no form of start: the host form's run makes them";
+        fixture = std::string(PE_FIXTURES) + "/fixture.exe";
+        missing = std::string(PE_FIXTURES) + "/missing.exe";
+        if (access(fixture.c_str(), R_OK) != 0)
+            GTEST_SKIP() << "the cross toolchain is not installed: no Windows images to run";
+    }
+    result run_pe(const std::vector<std::string> &args, const options &o = {}) const
+    {
+        std::vector<std::string> argv = {RUN_PE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, o);
+    }
+    std::string fixture, missing;
+};
+
+} // namespace
+
+TEST_F(Runner, GivesTheImageItsCommandLineAndStatus)
+{
+    result r = run_pe({fixture, "args", "two words", "q\"uote", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture + "|args|two words|q\"uote||\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_pe({fixture, "exit", "37"}).status, 37);
+}
+
+// The sanitizer build's shadow memory covers the preferred base, so there the
+// image always lies elsewhere; the plain build's is free.
+TEST_F(Runner, AppliesRelocationsWhereverTheImageLies)
+{
+    result r = run_pe({fixture, "reloc"});
+    EXPECT_EQ(r.out, sanitizer_build ? "ok elsewhere\n" : "ok preferred\n") << r.err;
+}
+
+TEST_F(Runner, GivesTheImageItsOwnHeaderAndStrings)
+{
+    EXPECT_EQ(run_pe({fixture, "header"}).out, "own 5a4d 3\n");
+    // String 7 is the image's; 103 is the host build's, never the image's.
+    EXPECT_EQ(run_pe({fixture, "strings"}).out, "a string of the fixture's own|29|29|0 1814\n");
+}
+
+TEST_F(Runner, KeepsTheRegistersTheWindowsConventionPreserves)
+{
+    result r = run_pe({fixture, "registers"});
+    EXPECT_EQ(r.out, "0 0 0\n") << "bits of the registers changed: 1 rbx, 2 rbp, 4 rsi, 8 rdi, 0x10..0x80 r12..r15, "
+                                    "0x100 << k xmm(6 + k)";
+}
+
+TEST_F(Runner, FormatsWithTheWindowsRules)
+{
+    // %ld is 32 bits; vsnprintf counts without a buffer; %s is wide in wide output.
+    EXPECT_EQ(run_pe({fixture, "format"}).out, "5|4294967296|text|00ab|%|4\nwide=42|narrow\n");
+}
+
+TEST_F(Runner, GetProcAddressGivesOnlyEntriesTheImageCanCall)
+{
+    EXPECT_EQ(run_pe({fixture, "procs"}).out, "C:\\tmp\\x|tick|null 127|no debug\n");
+}
+
+TEST_F(Runner, ListsEveryMissingImportBeforeTheEntry)
+{
+    result r = run_pe({missing});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "run-pe: " + missing + ": imports what the layer does not provide: KERNEL32.dll!Beep "
+                     "nosuch.dll!nothing_here\n");
+}
+
+// Each damaged image ends with one line naming the image, and status 126.
+TEST_F(Runner, RefusesDamagedImagesWithOneLine)
+{
+    const std::string good = read_file(fixture);
+    ASSERT_GT(good.size(), 1024u);
+    auto at32 = [&good](size_t off) {
+        uint32_t v;
+        memcpy(&v, good.data() + off, 4);
+        return v;
+    };
+    const size_t nt = at32(0x3c);
+    struct damage {
+        const char *what;
+        std::string bytes;
+    };
+    auto with = [&good](size_t off, std::string patch) {
+        std::string b = good;
+        b.replace(off, patch.size(), patch);
+        return b;
+    };
+    const std::vector<damage> cases = {
+        {"empty", ""},
+        {"a DOS header only", good.substr(0, 64)},
+        {"cut inside the headers", good.substr(0, nt + 100)},
+        {"cut inside the sections", good.substr(0, good.size() / 2)},
+        {"e_lfanew beyond the file", with(0x3c, std::string("\xff\xff\xff\x7f", 4))},
+        {"no PE signature", with(nt, "PX")},
+        {"a GUI program", with(nt + 24 + 68, std::string("\x02\x00", 2))},
+        {"a huge SizeOfImage", with(nt + 24 + 56, std::string("\x00\x00\x00\xf0", 4))},
+        {"no sections", with(nt + 6, std::string("\x00\x00", 2))},
+        {"not a program at all", "#!/bin/sh\necho hello\n"},
+    };
+    temp_dir d;
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = d.write("damaged.exe", c.bytes);
+        result r = run_pe({path});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 126) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("run-pe: " + path + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// A name is shown, never obeyed: its control characters cannot reach the terminal.
+TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
+{
+    temp_dir d;
+    std::string path = d.write("x\x1b]0;title\x07y.exe", "MZ");
+    result r = run_pe({path});
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("x\\x1b]0;title\\x07y.exe"), std::string::npos) << r.err;
+}
+
+TEST_F(Runner, ReportsAMissingImageAndAMissingName)
+{
+    result r = run_pe({"/start-test-no-such-dir/none.exe"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, "run-pe: /start-test-no-such-dir/none.exe: No such file or directory\n");
+    r = run({RUN_PE_BINARY});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: run-pe IMAGE [ARG...]\n");
+}
