@@ -2,7 +2,7 @@
 # The benchmarks: builds the release build (build/release, or $BENCH_BUILD_DIR)
 # and prints one table of medians and ratios of start against its peers, each
 # taken from interleaved runs of the compared commands, with the goals.
-# Arguments go to the runner: --only launch,search,shell,log  --scale FACTOR
+# Arguments go to the runner: --only launch,search,shell,log,image  --scale FACTOR
 # (more or fewer rounds)  --tree DIR (where the PATH tree of the search lives).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,7 +28,14 @@ fi
 rm -f "$log"
 trap - EXIT
 
+# The Windows image, for the runner's row, when the cross toolchain is here.
+image=()
+if command -v x86_64-w64-mingw32-g++ >/dev/null &&
+   (cd "$top" && cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null); then
+    image=(--image "$top/build/windows/bin/start.exe")
+fi
+
 echo "start benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs," \
      "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), Linux $(uname -r)"
 echo
-exec "$build/bench/runner" "$@"
+exec "$build/bench/runner" ${image[@]+"${image[@]}"} "$@"

@@ -403,7 +403,7 @@ std::string find_on_path(const std::string &name)
 // ---- the benchmarks --------------------------------------------------------------
 
 struct bench {
-    std::string start = START_BINARY, t = T_BINARY, floor_spawner = FLOOR_BINARY, static_floor = STATIC_FLOOR_BINARY,
+    std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY, static_floor = STATIC_FLOOR_BINARY,
                 scan = SCAN_BINARY, timeout, strace, tree, work;
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
     double scale = 1.0;
@@ -599,6 +599,22 @@ void bench_shell(const bench &b)
     }
 }
 
+// The Windows image through the runner against the host build: what reading,
+// validating, mapping and binding the image add to a launch.
+void bench_image(const bench &b)
+{
+    if (b.image.empty()) {
+        add({"image", "run-pe start.exe /b /wait T", "no image", "", "", "", "<= 1.10x", "--image not given"},
+            std::nullopt);
+        return;
+    }
+    std::vector<command> cmds = {{"run-pe start.exe /b /wait T", {b.run_pe, b.image, "/b", "/wait", dos(b.t)}, {}, ""},
+                                 {"start /b /wait T", {b.start, "/b", "/wait", dos(b.t)}, {}, ""}};
+    auto s = interleave(cmds, b.rounds(400), 20);
+    double ti = median_time(s[0]), ts = median_time(s[1]);
+    add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.10x", ""}, ti / ts <= 1.10);
+}
+
 void bench_log(const bench &b)
 {
     auto r = run_log_benchmarks(LOG_BENCH_BINARY, b.rounds(10));
@@ -621,8 +637,8 @@ int main(int argc, char **argv)
 {
     std::string tree = BENCH_DIR "/paths";
     double scale = 1.0;
-    std::string only = "launch,search,shell,log";
-    std::string start = START_BINARY;
+    std::string only = "launch,search,shell,log,image";
+    std::string start = START_BINARY, image;
     std::vector<std::string> variants;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -630,9 +646,10 @@ int main(int argc, char **argv)
         else if (a == "--scale" && i + 1 < argc) scale = atof(argv[++i]);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--start" && i + 1 < argc) start = argv[++i];
+        else if (a == "--image" && i + 1 < argc) image = argv[++i];
         else if (a == "--variant" && i + 1 < argc) variants.push_back(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,log] [--start PROGRAM] [--variant PROGRAM]...\n", argv[0]);
+            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,log,image] [--start PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n", argv[0]);
             return 2;
         }
     }
@@ -655,6 +672,11 @@ int main(int argc, char **argv)
         path = copy;
     };
     fresh(b.start, "start");
+    fresh(b.run_pe, "run-pe");
+    if (!image.empty()) {
+        b.image = image;
+        fresh(b.image, "start.exe");
+    }
     fresh(b.t, "t");
     fresh(b.floor_spawner, "floor");
     fresh(b.static_floor, "floor-static");
@@ -676,6 +698,7 @@ int main(int argc, char **argv)
     if (wanted("search")) bench_search(b);
     if (wanted("shell")) bench_shell(b);
     if (wanted("log")) bench_log(b);
+    if (wanted("image")) bench_image(b);
 
     print_table();
     printf("\n%d goal%s not met\n", goals_missed, goals_missed == 1 ? "" : "s");
