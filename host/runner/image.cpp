@@ -48,6 +48,7 @@ constexpr unsigned max_sections = 96;
 constexpr uint16_t machine_amd64 = 0x8664, magic_pe32plus = 0x20b, magic_pe32 = 0x10b;
 constexpr uint16_t subsystem_console = 3;
 constexpr uint16_t file_relocs_stripped = 0x0001, file_executable = 0x0002, file_dll = 0x2000;
+constexpr uint16_t dll_dynamic_base = 0x0040;
 
 enum : unsigned { dir_import = 1, dir_resource = 2, dir_reloc = 5, dir_tls = 9, dir_delay = 13, dir_clr = 14 };
 
@@ -360,7 +361,11 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
     h.imports = dirs[dir_import];
     h.resources = dirs[dir_resource];
     h.relocations = dirs[dir_reloc];
-    h.relocatable = h.relocations.size != 0 && !(h.characteristics & file_relocs_stripped);
+    // An image may lie elsewhere unless its relocations were stripped; one
+    // that declares a dynamic base and has no relocation directory needs no
+    // fixups (a linker leaves the directory out when nothing needs one).
+    h.relocatable = !(h.characteristics & file_relocs_stripped) &&
+                    (h.relocations.size != 0 || (h.dll_characteristics & dll_dynamic_base));
 
     return h;
 }

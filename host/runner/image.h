@@ -46,7 +46,8 @@ struct headers {
     uint16_t subsystem, characteristics, dll_characteristics;
     std::vector<section> sections;
     directory imports, relocations, resources; // data directories 1, 5, 2
-    bool relocatable; // has a base relocation directory and IMAGE_FILE_RELOCS_STRIPPED is clear
+    bool relocatable; // IMAGE_FILE_RELOCS_STRIPPED is clear, and it has a base relocation directory
+                      // or declares a dynamic base (which needs no fixups without one)
 };
 
 // The largest image and file this reader takes, and the most imports of one

@@ -52,6 +52,7 @@ constexpr uint32_t k32_name = 0x30e0, u32_name = 0x30f0;                        
 
 struct image_plan {
     uint16_t machine = 0x8664, characteristics = 0x0022, magic = 0x20b, subsystem = 3, opt_size = 240;
+    uint16_t dll_characteristics = 0x8160; // a dynamic base among them
     int32_t lfanew = 0x40;
     std::optional<uint16_t> nsections; // else the number of sections given
     uint32_t ndirs = 16;
@@ -104,7 +105,7 @@ struct image_plan {
         put(opt + 56, size_of_image, 4);
         put(opt + 60, size_of_headers, 4);
         put(opt + 68, subsystem, 2);
-        put(opt + 70, 0x8160, 2);
+        put(opt + 70, dll_characteristics, 2);
         put(opt + 108, ndirs, 4);
         for (unsigned i = 0; i < 16 && 112 + 8 * i < opt_size; i++) {
             put(opt + 112 + 8 * i, dirs[i].rva, 4);
@@ -682,7 +683,11 @@ TEST(PeImage, DirectoryCountsAreTakenUpToSixteen)
 TEST(PeImage, ImageWithoutRelocationsNeedsItsBase)
 {
     for (auto strip : std::initializer_list<std::function<void(image_plan &)>>{
-             [](image_plan &s) { s.characteristics |= 0x0001; }, [](image_plan &s) { s.dirs[5] = {}; }}) {
+             [](image_plan &s) { s.characteristics |= 0x0001; },
+             [](image_plan &s) {
+                 s.dirs[5] = {};
+                 s.dll_characteristics &= ~0x0040;
+             }}) {
         image_plan s = valid();
         strip(s);
         const auto file = s.bytes();
@@ -763,4 +768,19 @@ TEST(PeImageCorpus, SeedsAreTheBuildersImages)
         const std::vector<unsigned char> kept{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(kept, bytes) << "run with PE_WRITE_CORPUS=1 to write " << dir << name;
     }
+}
+
+// A linker leaves the relocation directory out when nothing needs a fixup; an
+// image that declares a dynamic base may then lie anywhere as it is.
+TEST(PeImage, ImageWithADynamicBaseAndNothingToFixLiesAnywhere)
+{
+    image_plan s = valid();
+    s.dirs[5] = {};
+    const auto file = s.bytes();
+    const headers &h = ok(read_headers(file));
+    EXPECT_TRUE(h.relocatable);
+    blocker taken(base);
+    auto m = map_image(file, h, placement::preferred_or_anywhere);
+    ASSERT_TRUE(std::holds_alternative<mapping>(m)) << std::get<fault>(m).what;
+    EXPECT_FALSE(std::get<mapping>(m).at_preferred_base());
 }
