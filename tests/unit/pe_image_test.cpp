@@ -675,7 +675,7 @@ TEST(PeImage, DirectoryCountsAreTakenUpToSixteen)
     none.ndirs = 0;
     const auto file = none.bytes();
     const headers &h = ok(read_headers(file));
-    EXPECT_FALSE(h.relocatable);
+    EXPECT_EQ(h.relocations.size, 0u);
     EXPECT_EQ(h.imports.rva, 0u);
     EXPECT_FALSE(validate(file));
 }
