@@ -287,7 +287,7 @@ TEST(Launch, SignalDispositionsOfTheEntryReachTheChild)
 TEST(Launch, FailuresOfProcessCreationPrintTheMessageAndEndWithOne)
 {
     launch_env t;
-    // A PE image is recognised, but cannot run on the host.
+    // A PE image that the runner would refuse (its headers end at the signature).
     std::string pe(0x100, '\0');
     pe[0] = 'M', pe[1] = 'Z', pe[0x3c] = 0x80;
     pe.replace(0x80, 6, std::string("PE\0\0\x64\x86", 6));
