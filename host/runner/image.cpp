@@ -424,18 +424,37 @@ std::optional<fault> mapping::protect()
             return fail("cannot protect " + what + ": " + strerror(errno));
         return std::nullopt;
     };
-    // Everything inaccessible first, then the header and each section opened
-    // as they ask: what remains of the image are its gaps.
-    if (auto f = set(0, size_, PROT_NONE, "the image")) return f;
-    if (auto f = set(0, round_up(info_.size_of_headers, page), PROT_READ, "the headers")) return f;
+    // The image from end to end, in ascending runs: the header, each section
+    // as it asks, and the gaps between them inaccessible. Neighbours of the
+    // same protection are given it in one call.
+    uint64_t run_from = 0, run_to = 0;
+    int run_prot = PROT_NONE;
+    std::string run_what = "the image";
+    auto add = [&](uint64_t from, uint64_t to, int prot, const std::string &what) -> std::optional<fault> {
+        to = std::min<uint64_t>(to, size_);
+        if (from >= to) return std::nullopt;
+        if (prot == run_prot && from == run_to) {
+            run_to = to;
+            return std::nullopt;
+        }
+        if (auto f = set(run_from, run_to, run_prot, run_what)) return f;
+        run_from = from, run_to = to, run_prot = prot, run_what = what;
+        return std::nullopt;
+    };
+    uint64_t at = round_up(info_.size_of_headers, page);
+    if (auto f = add(0, at, PROT_READ, "the headers")) return f;
     for (size_t i = 0; i < info_.sections.size(); i++) {
         const section &s = info_.sections[i];
         const int prot = (s.characteristics & scn_mem_read ? PROT_READ : 0) |
             (s.characteristics & scn_mem_write ? PROT_WRITE : 0) |
             (s.characteristics & scn_mem_execute ? PROT_EXEC : 0);
-        if (auto f = set(s.rva, (uint64_t)s.rva + round_up(s.virtual_size, page), prot, describe(info_.sections, i)))
-            return f;
+        const uint64_t end = (uint64_t)s.rva + round_up(s.virtual_size, page);
+        if (auto f = add(at, s.rva, PROT_NONE, "a gap of the image")) return f;
+        if (auto f = add(s.rva, end, prot, describe(info_.sections, i))) return f;
+        at = std::max(at, end);
     }
+    if (auto f = add(at, size_, PROT_NONE, "a gap of the image")) return f;
+    if (auto f = set(run_from, run_to, run_prot, run_what)) return f;
     final_ = true;
     return std::nullopt;
 }
