@@ -14,7 +14,11 @@ target_compile_options(start PRIVATE
                               -fno-asynchronous-unwind-tables -nostdinc++ -Os>)
 # Only kernel32, user32, shell32 and ucrtbase are imported; libgcc is linked
 # statically for the stack probe that large stack frames need.
-target_link_options(start PRIVATE -nostdlib -Wl,-e,wmainCRTStartup -Wl,--subsystem,console)
+# Stripped: no debug sections (the static libgcc brings its own), which would
+# be mapped with the image, and no symbol table. Where each routine lies is in
+# the linker's map beside the image.
+target_link_options(start PRIVATE -nostdlib -Wl,-e,wmainCRTStartup -Wl,--subsystem,console -Wl,-s
+                                  -Wl,-Map,${CMAKE_BINARY_DIR}/start.map)
 target_link_libraries(start PRIVATE ucrtbase kernel32 user32 shell32 gcc start_warnings)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin OUTPUT_NAME start)
 

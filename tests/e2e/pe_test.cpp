@@ -70,17 +70,17 @@ TEST_F(WindowsImage, IsAConsolePe32PlusForX86_64)
     EXPECT_EQ(hex_field(p, "Subsystem"), 3ull);
 }
 
+// The image is stripped; the linker's map beside it says where each routine lies.
 TEST_F(WindowsImage, EntersAtWmainCrtStartup)
 {
     std::string p = dump("-p");
     unsigned long long entry = hex_field(p, "ImageBase") + hex_field(p, "AddressOfEntryPoint");
+    std::string map = read_file(std::string(WINDOWS_BUILD_DIR) + "/start.map");
     std::smatch m;
-    std::string syms = dump("-t");
-    ASSERT_TRUE(std::regex_search(syms, m, std::regex("\\(sec +1\\).* 0x([0-9a-f]+) wmainCRTStartup\\n")));
-    unsigned long long offset = std::stoull(m[1], nullptr, 16);
-    std::string headers = dump("-h");
-    ASSERT_TRUE(std::regex_search(headers, m, std::regex("\\s0 \\.text\\s+[0-9a-f]+\\s+([0-9a-f]+)")));
-    EXPECT_EQ(entry, std::stoull(m[1], nullptr, 16) + offset);
+    ASSERT_TRUE(std::regex_search(map, m, std::regex("\\n\\s+0x([0-9a-f]+)\\s+wmainCRTStartup\\n")))
+        << "the linker's map names no wmainCRTStartup";
+    EXPECT_EQ(entry, std::stoull(m[1], nullptr, 16));
+    EXPECT_EQ(dump("-t").find("wmainCRTStartup"), std::string::npos) << "the image keeps its symbol table";
 }
 
 TEST_F(WindowsImage, ImportsOnlyThePlatformDlls)
