@@ -113,8 +113,8 @@ FARPROC proc_address(HMODULE module, LPCSTR name)
 // ---- the table ---------------------------------------------------------------
 
 struct binding {
-    const char *dll; // lower case, without ".dll"
-    const char *name;
+    std::string_view dll; // lower case, without ".dll"
+    std::string_view name;
     void *entry;
 };
 
@@ -229,10 +229,12 @@ bool same_dll(std::string_view table, std::string_view named)
 
 } // namespace
 
+// The table is small and a lookup is made once per import: a pass over it,
+// comparing the lengths first.
 void *find_binding(std::string_view dll, std::string_view name)
 {
     for (const binding &b : bindings)
-        if (name == b.name && same_dll(b.dll, dll)) return b.entry;
+        if (b.name.size() == name.size() && name == b.name && same_dll(b.dll, dll)) return b.entry;
     return nullptr;
 }
 

@@ -126,8 +126,9 @@ int main(int argc, char **argv)
     if (auto *f = std::get_if<pe::fault>(&headers)) refuse(f->what, 126);
     auto mapped = pe::map_image(file, std::get<pe::headers>(headers), pe::placement::preferred_or_anywhere);
     if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, 126);
-    // The process's image, for as long as the process runs.
-    static pe::mapping image = std::move(std::get<pe::mapping>(mapped));
+    // The process's image, for as long as the process runs: never unmapped,
+    // not even by the destructors that run at its exit, which the image calls.
+    pe::mapping &image = *new pe::mapping(std::move(std::get<pe::mapping>(mapped)));
 
     std::vector<std::string> missing = pe::bind_imports(image);
     if (!missing.empty()) {
