@@ -79,8 +79,11 @@ TEST_F(Runner, ListsEveryMissingImportBeforeTheEntry)
     result r = run_pe({missing});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "run-pe: " + missing + ": imports what the layer does not provide: KERNEL32.dll!Beep "
-                     "nosuch.dll!nothing_here\n");
+    // One line, in the image's order of imports, which is the linker's.
+    const std::string head = "run-pe: " + missing + ": imports what the layer does not provide: ";
+    EXPECT_TRUE(r.err == head + "KERNEL32.dll!Beep nosuch.dll!nothing_here\n" ||
+                r.err == head + "nosuch.dll!nothing_here KERNEL32.dll!Beep\n")
+        << r.err;
 }
 
 // Each damaged image ends with one line naming the image, and status 126.
