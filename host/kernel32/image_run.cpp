@@ -71,9 +71,7 @@ DWORD plan_image_run(spawn_request &r, const std::string &image_host, const imag
         host_machine() != IMAGE_FILE_MACHINE_AMD64 || !image.file)
         return ERROR_BAD_EXE_FORMAT;
     // What the runner would refuse is no Win32 application here either.
-    auto bytes = pe::read_file(image.file->get());
-    if (std::holds_alternative<pe::fault>(bytes) || pe::validate(std::get<std::vector<unsigned char>>(bytes)))
-        return ERROR_BAD_EXE_FORMAT;
+    if (pe::validate(image.file->get())) return ERROR_BAD_EXE_FORMAT;
 
     image_info runner;
     std::string beside = own_directory();

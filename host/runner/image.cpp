@@ -245,7 +245,12 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
 
 } // namespace
 
-std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
+namespace {
+
+// The headers read from the first bytes of a file of `file_size` bytes; the
+// whole file, or a part of it that holds every header (what is read past the
+// part is taken as missing).
+std::variant<headers, fault> read_headers(std::span<const unsigned char> data, uint64_t file_size)
 {
     const bytes file{data.data(), data.size()};
     if (file.size < dos_header_size)
@@ -311,7 +316,7 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
     if (h.size_of_headers < headers_end)
         return fail("the headers' size " + hex(h.size_of_headers) + " does not cover the section table (" +
                     hex(headers_end) + " bytes)");
-    if (h.size_of_headers > file.size)
+    if (h.size_of_headers > file_size)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the file");
     if (h.size_of_headers > h.size_of_image)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the image");
@@ -332,7 +337,7 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
         h.sections.push_back(std::move(sec));
         raw_sizes.push_back(raw_size);
     }
-    if (auto f = check_sections(h, raw_sizes, file.size)) return *f;
+    if (auto f = check_sections(h, raw_sizes, file_size)) return *f;
 
     if (!h.entry_rva) return fail("the image has no entry point");
     const auto code = std::find_if(h.sections.begin(), h.sections.end(), [&](const section &s) {
@@ -369,6 +374,34 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data)
 
     return h;
 }
+
+} // namespace
+
+// Where the image's bytes come from: the file in memory, or its first part in
+// memory and the rest read from its descriptor as it is needed.
+struct source {
+    std::span<const unsigned char> bytes;
+    int fd = -1;
+    // Puts the `n` bytes at `offset` of the file at `to`; false when the file
+    // no longer holds them (it was cut short since its size was taken).
+    bool copy(unsigned char *to, uint64_t offset, uint64_t n) const
+    {
+        if (offset <= bytes.size() && n <= bytes.size() - offset) {
+            memcpy(to, bytes.data() + offset, n);
+            return true;
+        }
+        if (fd < 0) return false;
+        for (uint64_t done = 0; done < n;) {
+            const ssize_t got = pread(fd, to + done, n - done, (off_t)(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += (uint64_t)got;
+        }
+        return true;
+    }
+};
+
+std::variant<headers, fault> read_headers(std::span<const unsigned char> file) { return read_headers(file, file.size()); }
 
 mapping::mapping(unsigned char *base, size_t size, bool at_preferred, headers info)
     : base_(base), size_(size), at_preferred_(at_preferred), info_(std::move(info))
@@ -462,8 +495,7 @@ std::optional<fault> mapping::protect()
 // The mapping: at the preferred base when `try_preferred` and it is free,
 // else anywhere. An image that does not lie at its preferred base needs its
 // relocations; without them that is a fault where `need_relocations`.
-std::variant<mapping, fault> lay_out(std::span<const unsigned char> file, const headers &h, bool try_preferred,
-                                     bool need_relocations)
+std::variant<mapping, fault> lay_out(const source &file, const headers &h, bool try_preferred, bool need_relocations)
 {
     const size_t size = h.size_of_image;
     void *at = MAP_FAILED;
@@ -485,9 +517,10 @@ std::variant<mapping, fault> lay_out(std::span<const unsigned char> file, const 
     mapping m(static_cast<unsigned char *>(at), size, preferred, h);
     // read_headers checked these ranges against the file and the image; the
     // rest of the mapping is the kernel's zero pages.
-    memcpy(m.base_, file.data(), h.size_of_headers);
+    bool whole = file.copy(m.base_, 0, h.size_of_headers);
     for (const section &s : h.sections)
-        if (s.raw_size) memcpy(m.base_ + s.rva, file.data() + s.raw_offset, s.raw_size);
+        if (whole && s.raw_size) whole = file.copy(m.base_ + s.rva, s.raw_offset, s.raw_size);
+    if (!whole) return fail("the file was cut short while it was read");
 
     const uint64_t delta = (uint64_t)(uintptr_t)m.base_ - h.image_base;
     if (auto f = relocate(m.base_, h, h.relocatable ? delta : 0)) return *f;
@@ -499,14 +532,14 @@ std::variant<mapping, fault> lay_out(std::span<const unsigned char> file, const 
 
 std::variant<mapping, fault> map_image(std::span<const unsigned char> file, const headers &h, placement where)
 {
-    return lay_out(file, h, where == placement::preferred_or_anywhere, true);
+    return lay_out(source{file}, h, where == placement::preferred_or_anywhere, true);
 }
 
 std::optional<fault> validate(std::span<const unsigned char> file)
 {
     auto h = read_headers(file);
     if (auto *f = std::get_if<fault>(&h)) return *f;
-    auto m = lay_out(file, std::get<headers>(h), false, false);
+    auto m = lay_out(source{file}, std::get<headers>(h), false, false);
     if (auto *f = std::get_if<fault>(&m)) return *f;
     return std::nullopt;
 }
@@ -534,6 +567,59 @@ std::variant<std::vector<unsigned char>, fault> read_file(int fd)
     }
     out.resize(have);
     return out;
+}
+
+} // namespace moss::pe
+
+namespace moss::pe {
+
+namespace {
+
+// An image read from its descriptor: its first page read, and when that holds
+// every header, each section read from the file straight into its place, so
+// that no copy of the whole file is made. Any other file (a larger header, a
+// pipe) is read whole first, as read_file reads it.
+std::variant<mapping, fault> load(int fd, bool try_preferred, bool need_relocations)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fail(std::string("cannot read the file: ") + strerror(errno));
+    if (S_ISREG(st.st_mode) && (uint64_t)st.st_size <= max_file_size) {
+        unsigned char head[4096];
+        const size_t want = (size_t)std::min<uint64_t>((uint64_t)st.st_size, sizeof head);
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t got = pread(fd, head + have, want - have, (off_t)have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += (size_t)got;
+        }
+        if (have == want) {
+            auto h = read_headers(std::span<const unsigned char>(head, have), (uint64_t)st.st_size);
+            if (auto *ok = std::get_if<headers>(&h); ok && ok->size_of_headers <= have)
+                return lay_out(source{std::span<const unsigned char>(head, have), fd}, *ok, try_preferred,
+                               need_relocations);
+        }
+    }
+    auto file = read_file(fd);
+    if (auto *f = std::get_if<fault>(&file)) return *f;
+    const auto &bytes = std::get<std::vector<unsigned char>>(file);
+    auto h = read_headers(bytes, bytes.size());
+    if (auto *f = std::get_if<fault>(&h)) return *f;
+    return lay_out(source{bytes}, std::get<headers>(h), try_preferred, need_relocations);
+}
+
+} // namespace
+
+std::variant<mapping, fault> load_image(int fd, placement where)
+{
+    return load(fd, where == placement::preferred_or_anywhere, true);
+}
+
+std::optional<fault> validate(int fd)
+{
+    auto m = load(fd, false, false);
+    if (auto *f = std::get_if<fault>(&m)) return *f;
+    return std::nullopt;
 }
 
 } // namespace moss::pe

@@ -86,7 +86,7 @@ public:
     std::optional<fault> protect();
 
 private:
-    friend std::variant<mapping, fault> lay_out(std::span<const unsigned char>, const headers &, bool, bool);
+    friend std::variant<mapping, fault> lay_out(const struct source &, const headers &, bool, bool);
     mapping(unsigned char *base, size_t size, bool at_preferred, headers info);
     void release();
 
@@ -111,6 +111,15 @@ std::variant<mapping, fault> map_image(std::span<const unsigned char> file, cons
 // is checked where it lies without them: its base being taken in the checking process says
 // nothing of the process that will run it.
 std::optional<fault> validate(std::span<const unsigned char> file);
+
+// The image of the file at `fd`, checked and mapped as read_headers and
+// map_image do, its header and sections read from the descriptor straight
+// into their places (a file whose headers do not fit its first page, or that
+// is not a regular file, is read whole first). A file cut short while it is
+// read is a fault. The descriptor's offset does not move.
+std::variant<mapping, fault> load_image(int fd, placement where);
+// validate, of the file at `fd`, read as load_image reads it.
+std::optional<fault> validate(int fd);
 
 // Reads a whole image from a descriptor (pread, from offset 0, EINTR-safe), refusing a file larger
 // than max_file_size (a fault), without changing the descriptor's offset.

@@ -117,15 +117,9 @@ int main(int argc, char **argv)
         image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!image_fd) refuse(std::strerror(errno), errno == ENOENT || errno == ENOTDIR ? 127 : 126);
     }
-    auto bytes = pe::read_file(image_fd.get());
-    if (auto *f = std::get_if<pe::fault>(&bytes)) refuse(f->what, 126);
-    image_fd = fd();
-    const auto &file = std::get<std::vector<unsigned char>>(bytes);
-
-    auto headers = pe::read_headers(file);
-    if (auto *f = std::get_if<pe::fault>(&headers)) refuse(f->what, 126);
-    auto mapped = pe::map_image(file, std::get<pe::headers>(headers), pe::placement::preferred_or_anywhere);
+    auto mapped = pe::load_image(image_fd.get(), pe::placement::preferred_or_anywhere);
     if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, 126);
+    image_fd = fd();
     // The process's image, for as long as the process runs: never unmapped,
     // not even by the destructors that run at its exit, which the image calls.
     pe::mapping &image = *new pe::mapping(std::move(std::get<pe::mapping>(mapped)));

@@ -200,13 +200,20 @@ mapping map(const image_plan &s, placement where)
     return ok(map_image(file, ok(read_headers(file)), where));
 }
 
-// What the runner's checks say of the image: read_headers, then validate.
+// What the runner's checks say of the image: read_headers, then validate. The
+// checks of the image read from a descriptor must say the same.
 std::string fault_of(const std::vector<unsigned char> &file)
 {
     auto h = read_headers(file);
-    if (auto *f = std::get_if<fault>(&h)) return f->what;
-    auto v = validate(file);
-    return v ? v->what : "(no fault)";
+    auto v = std::holds_alternative<fault>(h) ? std::optional<fault>(std::get<fault>(h)) : validate(file);
+    const std::string what = v ? v->what : "(no fault)";
+    int fd = memfd_create("image", MFD_CLOEXEC);
+    if (fd >= 0 && write(fd, file.data(), file.size()) == (ssize_t)file.size()) {
+        auto from_fd = validate(fd);
+        EXPECT_EQ(from_fd ? from_fd->what : "(no fault)", what) << "read from a descriptor";
+    }
+    if (fd >= 0) close(fd);
+    return what;
 }
 
 uint64_t read64(const unsigned char *p)
@@ -721,6 +728,45 @@ TEST(PeImageFile, ReadsAllWithoutMovingTheOffset)
     got = read_file(fd);
     ASSERT_TRUE(std::holds_alternative<std::vector<unsigned char>>(got));
     EXPECT_EQ(std::get<std::vector<unsigned char>>(got).size(), max_file_size);
+    close(fd);
+}
+
+// Read from its descriptor, section by section straight into place, an image
+// lies as it does when mapped from its bytes, and is refused for the same
+// faults.
+TEST(PeImageFile, LoadsFromItsDescriptorAsFromItsBytes)
+{
+    auto in_memfd = [](const std::vector<unsigned char> &file) {
+        int fd = memfd_create("image", MFD_CLOEXEC);
+        EXPECT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
+        return fd;
+    };
+    const auto file = valid().bytes();
+    int fd = in_memfd(file);
+    ASSERT_GE(fd, 0);
+    auto from_fd = load_image(fd, placement::anywhere);
+    ASSERT_TRUE(std::holds_alternative<mapping>(from_fd)) << std::get<fault>(from_fd).what;
+    auto from_bytes = map_image(file, ok(read_headers(file)), placement::anywhere);
+    const mapping &a = std::get<mapping>(from_fd), &b = std::get<mapping>(from_bytes);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_FALSE(validate(fd));
+    EXPECT_EQ(a.imports().size(), b.imports().size());
+    for (size_t i = 0; i < a.imports().size(); i++) {
+        EXPECT_EQ(a.imports()[i].name, b.imports()[i].name);
+        EXPECT_EQ(a.imports()[i].slot_rva, b.imports()[i].slot_rva);
+    }
+    EXPECT_EQ(memcmp(a.base(), b.base(), 0x1000), 0) << "the headers differ";
+    EXPECT_EQ(memcmp(a.base() + text_rva, b.base() + text_rva, 0x1000), 0) << "the code differs";
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)file.size()) << "the descriptor's offset moved";
+    close(fd);
+
+    image_plan bad = valid();
+    bad.subsystem = 2;
+    fd = in_memfd(bad.bytes());
+    auto refused = load_image(fd, placement::anywhere);
+    ASSERT_TRUE(std::holds_alternative<fault>(refused));
+    EXPECT_EQ(std::get<fault>(refused).what, fault_of(bad.bytes()));
+    EXPECT_TRUE(validate(fd));
     close(fd);
 }
 
