@@ -30,8 +30,35 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
 // The host path of a DOS path with every component as written, without
 // looking at the disk: what host_path gives when the name exists as written.
 std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error);
-// The DOS path (C:\...) of an absolute host path, lexically.
+// The DOS path (C:\...) of an absolute host path, lexically, each component
+// as dos_component gives it.
 std::u16string dos_path_from_host(std::string_view host);
+// One host name (bytes, no slash) as one DOS path component, and back: the
+// only conversion between the two, so that every host name has a DOS name
+// that leads back to it and only to it. A byte that no Win32 name may hold
+// (`\`, `: * ? " < > |`, 1 to 31) and each of the trailing dots and blanks
+// (which the full-path rules strip) becomes U+F000 plus the byte; a host
+// character that is itself one of those codes is written as its three UTF-8
+// bytes, by the byte rule's escapes; the rest converts by the byte rule.
+// "." and ".." stay. host_component turns each such code back into its
+// byte, and takes the rest by the byte rule, so that a DOS name typed by
+// hand means what it always meant.
+void append_dos_component(std::string_view host_name, std::u16string &out);
+inline std::u16string dos_component(std::string_view host_name)
+{
+    std::u16string out;
+    append_dos_component(host_name, out);
+    return out;
+}
+std::string host_component(std::u16string_view dos_name);
+// Whether `unit` is one of the codes that host_component turns into a byte.
+inline bool reserved_name_unit(char16_t unit)
+{
+    if (unit <= 0xf000 || unit > 0xf07f) return false;
+    const unsigned b = unit - 0xf000u;
+    return b < 0x20 || b == ' ' || b == '.' || b == '"' || b == '*' || b == ':' || b == '<' || b == '>' ||
+           b == '?' || b == '\\' || b == '|';
+}
 // The host's current directory, or empty when the host cannot tell it (the
 // directory was removed, for instance).
 std::string host_cwd();
@@ -126,9 +153,10 @@ bool still_current(const std::string &dir, const dir_listing *l, const struct ::
 // and makes `l` the kept one (the same names, now owned by it). Nothing for
 // any other listing.
 void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep);
-// No Win32 file name holds a double quote; a host name may. Process creation,
-// the binary type and the shell refuse such a name with ERROR_INVALID_NAME, as
-// a command line made from it would split differently.
+// No Win32 file name holds a double quote; a host name may, and its DOS name
+// carries it as U+F022, which is no quote. Process creation, the binary type
+// and the shell refuse a name that holds a quote itself with
+// ERROR_INVALID_NAME, as a command line made from it would split differently.
 inline bool quote_in_name(std::u16string_view name) { return name.find(u'"') != std::u16string_view::npos; }
 
 } // namespace moss

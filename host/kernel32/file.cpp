@@ -84,16 +84,11 @@ bool may_match(std::u16string_view pat, std::string_view name)
     return true;
 }
 
-// `out` = utf8_to_utf16(s), reusing out's storage for the common ASCII name.
+// `out` = the DOS name of host name `s`, reusing out's storage.
 void widen(std::string_view s, std::u16string &out)
 {
-    for (char c : s)
-        if ((unsigned char)c >= 0x80) {
-            out = utf8_to_utf16(s);
-            return;
-        }
-    out.resize(s.size());
-    for (size_t i = 0; i < s.size(); i++) out[i] = (char16_t)(unsigned char)s[i];
+    out.clear();
+    append_dos_component(s, out);
 }
 
 FILETIME filetime(const struct timespec &ts)
@@ -265,7 +260,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         uint64_t size = S_ISDIR(stx.stx_mode) ? 0 : (uint64_t)stx.stx_size;
         data->nFileSizeHigh = (DWORD)(size >> 32);
         data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
-        std::u16string w = moss::utf8_to_utf16(n);
+        // The name as the pattern saw it: one that leads back to this entry.
+        std::u16string w;
+        moss::widen(n, w);
         std::copy(w.begin(), w.end(), data->cFileName);
         return moss::handle_from_object(new moss::find_search());
     }

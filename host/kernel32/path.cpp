@@ -291,7 +291,8 @@ std::optional<std::string> plain_host_path(std::u16string_view dos, bool *traili
     size_t start = 0;
     for (size_t i = 0; i <= rest.size(); i++) {
         const char16_t c = i < rest.size() ? rest[i] : u'\\';
-        if (c == u'/') return std::nullopt;
+        // A code of the name mapping takes the general way, which decodes it.
+        if (c == u'/' || reserved_name_unit(c)) return std::nullopt;
         if (c != u'\\') continue;
         // An empty segment, or one ending in a dot ("." and ".." among them)
         // or a blank, is one the rules change.
@@ -328,7 +329,7 @@ std::optional<std::vector<std::string>> host_parts(std::u16string_view dos, DWOR
     while (i < rest.size()) {
         size_t j = rest.find(u'\\', i);
         if (j == std::u16string_view::npos) j = rest.size();
-        if (j > i) parts.push_back(utf16_to_utf8(rest.substr(i, j - i)));
+        if (j > i) parts.push_back(host_component(rest.substr(i, j - i)));
         i = j + 1;
     }
     return parts;
@@ -454,10 +455,75 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     return cur + tail;
 }
 
+namespace {
+
+constexpr char16_t reserved_base = 0xf000;
+
+// A byte that no Win32 name holds anywhere in it (a dot or a blank only at
+// the end, which the encoder sees to separately).
+bool forbidden_byte(unsigned char b) { return b != ' ' && b != '.' && reserved_name_unit((char16_t)(reserved_base + b)); }
+
+} // namespace
+
+void append_dos_component(std::string_view name, std::u16string &out)
+{
+    const size_t start = out.size();
+    if (name == "." || name == "..") {
+        out.append(name.begin(), name.end());
+        return;
+    }
+    if (is_ascii(name)) {
+        for (unsigned char c : name) out += forbidden_byte(c) ? (char16_t)(reserved_base + c) : (char16_t)c;
+    } else {
+        for (char16_t u : utf8_to_utf16(name)) {
+            if (u < 0x80 && forbidden_byte((unsigned char)u))
+                out += (char16_t)(reserved_base + u);
+            else if (reserved_name_unit(u)) {
+                // The character's own UTF-8 bytes, each as the byte rule's
+                // escape: they turn back into those bytes, not into a byte
+                // the code stands for.
+                out += (char16_t)(0xdc00 + 0xe0 + (u >> 12));
+                out += (char16_t)(0xdc00 + 0x80 + ((u >> 6) & 0x3f));
+                out += (char16_t)(0xdc00 + 0x80 + (u & 0x3f));
+            } else
+                out += u;
+        }
+    }
+    for (size_t i = out.size(); i > start && (out[i - 1] == u'.' || out[i - 1] == u' '); i--)
+        out[i - 1] = (char16_t)(reserved_base + out[i - 1]);
+}
+
+std::string host_component(std::u16string_view name)
+{
+    std::string out;
+    size_t run = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (!reserved_name_unit(name[i])) continue;
+        out += utf16_to_utf8(name.substr(run, i - run));
+        out += (char)(name[i] - reserved_base);
+        run = i + 1;
+    }
+    if (run == 0) return utf16_to_utf8(name);
+    out += utf16_to_utf8(name.substr(run));
+    // Codes never make a "." or ".." (no host name is one: those are the
+    // directory's own entries), which would lead elsewhere.
+    if (out == "." || out == "..") return utf16_to_utf8(name);
+    return out;
+}
+
 std::u16string dos_path_from_host(std::string_view host)
 {
-    std::u16string out = u"C:" + utf8_to_utf16(fold_host(host));
-    std::replace(out.begin(), out.end(), u'/', u'\\');
+    const std::string folded = fold_host(host);
+    std::u16string out = u"C:";
+    if (folded == "/") return out + u'\\';
+    // Each component on its own: a backslash in one is not a separator.
+    for (size_t i = 1; i <= folded.size();) {
+        size_t j = folded.find('/', i);
+        if (j == std::string::npos) j = folded.size();
+        out += u'\\';
+        append_dos_component(std::string_view(folded).substr(i, j - i), out);
+        i = j + 1;
+    }
     return out;
 }
 
@@ -509,31 +575,46 @@ DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
     return copy_out(moss::dos_path_from_host(cwd), size, buffer);
 }
 
+namespace moss {
+namespace {
+
+// The host path that an absolute host name leads to, as the kernel takes
+// it: through the last ".." the name is resolved on the disk (after a link,
+// ".." is the parent of its target), the rest is folded lexically, so links
+// in it stay as they are. None when the part up to that ".." leads nowhere.
+std::optional<std::string> kernel_folded(const std::string &abs)
+{
+    size_t cut = std::string::npos;
+    for (size_t i = 0; i + 1 < abs.size(); i++)
+        if (abs[i] == '.' && abs[i + 1] == '.' && (i == 0 || abs[i - 1] == '/') &&
+            (i + 2 == abs.size() || abs[i + 2] == '/'))
+            cut = i + 2;
+    if (cut == std::string::npos) return fold_host(abs);
+    std::unique_ptr<char, decltype(&free)> real(realpath(abs.substr(0, cut).c_str(), nullptr), &free);
+    if (!real) return std::nullopt;
+    return fold_host(std::string(real.get()) + "/" + abs.substr(cut));
+}
+
+} // namespace
+
+} // namespace moss
+
 // The DOS path of a host file name (UTF-8), in process-heap memory the caller
-// may keep; null when the name is empty or cannot be named faithfully, or its
-// directory does not exist.
+// may keep; null when the name is empty, or its directory does not exist.
 WCHAR *moss_get_dos_file_name(const char *unix_name)
 {
     if (!unix_name || !*unix_name) return nullptr;
-    std::string_view name(unix_name);
-    // A backslash would be a separator in the DOS path, and so name another
-    // file. Bytes that are not UTF-8 convert losslessly (65010).
-    if (name.find('\\') != std::string_view::npos) return nullptr;
-
-    std::string abs;
-    if (name[0] == '/')
-        abs = name;
-    else {
-        std::string cwd = moss::host_cwd();
-        if (cwd.empty()) return nullptr;
-        abs = cwd + "/" + std::string(name);
-    }
-    std::string folded = moss::fold_host(abs);
-    std::string dir = folded.substr(0, std::max<size_t>(folded.rfind('/'), 1));
+    std::optional<std::string> abs = moss::absolute_host_path(unix_name);
+    if (!abs) return nullptr;
+    std::optional<std::string> folded = moss::kernel_folded(*abs);
+    if (!folded) return nullptr;
+    std::string dir = folded->substr(0, std::max<size_t>(folded->rfind('/'), 1));
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
 
-    std::u16string dos = moss::dos_path_from_host(folded);
+    // Bytes that are not UTF-8 convert losslessly (65010), and what a Win32
+    // name cannot hold is carried by the name mapping.
+    std::u16string dos = moss::dos_path_from_host(*folded);
     auto *out = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, (dos.size() + 1) * sizeof(WCHAR)));
     if (!out) return nullptr;
     std::copy(dos.begin(), dos.end(), out);

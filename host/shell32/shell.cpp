@@ -246,7 +246,7 @@ struct shell_call {
                 image = inspect_image(p);
                 return image.kind == image_kind::host_executable;
             };
-            if (std::optional<std::string> found = search_host_path(utf16_to_utf8(file), host_executable))
+            if (std::optional<std::string> found = search_host_path(host_component(file), host_executable))
                 return run(*found, image);
         }
         return fail_with(ERROR_FILE_NOT_FOUND);

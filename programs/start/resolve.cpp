@@ -9,6 +9,9 @@ WCHAR *get_parent_dir(WCHAR *path)
 {
     WCHAR *last = wcsrchr(path, '\\');
     size_t len = last ? (size_t)(last - path) : 0;
+    // The parent of a top-level entry is the root "C:\", not "C:" (the
+    // current directory of drive C).
+    if (len == 2 && path[1] == ':') len = 3;
     WCHAR *result = (WCHAR *)malloc((len + 1) * sizeof(WCHAR));
 
     if (!result) fatal_string_error(STRING_EXECFAIL, ERROR_OUTOFMEMORY, path);

@@ -21,6 +21,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
     WCHAR temp[MAX_PATH];
     WIN32_FIND_DATAW finddata;
     BOOL extensionsupplied = FALSE;
+    BOOL one_entry = FALSE; // the target's own directory, `;` and all
     const WCHAR *pos;
     DWORD len;
 
@@ -35,6 +36,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         if (wcslen(last + 1) >= MAX_PATH) return FALSE;
         copy_units(stemofsearch, last + 1, wcslen(last + 1));
         last[1] = 0;
+        one_entry = TRUE;
     } else {
         pathtosearch[0] = '.';
         pathtosearch[1] = ';';
@@ -62,7 +64,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         WCHAR *base;
 
         memset(thisDir, 0, sizeof(thisDir));
-        while (*scan && (inside_quotes || *scan != ';')) {
+        while (*scan && (one_entry || inside_quotes || *scan != ';')) {
             if (*scan == '"') inside_quotes = !inside_quotes;
             scan++;
         }

@@ -313,8 +313,9 @@ TEST(Launch, FailuresOfProcessCreationPrintTheMessageAndEndWithOne)
 
 // No Win32 name holds a double quote. A command line made from one would split
 // differently ("a"b/probe" one two is the one argument ab/probe one two), so a
-// target, program or directory whose name holds one is refused as an invalid
-// name on every route, and nothing starts: not the program, not the opener.
+// target, program or directory whose DOS name holds one is refused as an
+// invalid name on every route, and nothing starts: not the program, not the
+// opener. (The layer's own DOS name of such a host file carries no quote.)
 TEST(Launch, AQuoteInANameIsRefusedAsAnInvalidName)
 {
     launch_env t;
@@ -328,7 +329,6 @@ TEST(Launch, AQuoteInANameIsRefusedAsAnInvalidName)
     const std::vector<std::string> cases[] = {
         {"/b", "/wait", "a\"b/probe", "one", "two"},
         {"/b", "/wait", dos(quoted + "/probe"), "one", "two"},
-        {"/wait", "/unix", quoted + "/probe", "one", "two"},
         {"/b", "/wait", "/d", dos(quoted), probe_dos, "one"},
         {"/wait", dos(doc)},
         {"/wait", "/d", dos(quoted), "doc.txt"},

@@ -69,7 +69,7 @@ std::optional<std::u16string> model(const std::u16string &target)
 {
     const size_t max_path = 260;
     std::u16string list, stem;
-    bool extension;
+    bool extension, one_entry = false;
     if (target.find_first_of(u"/\\:") != std::u16string::npos) {
         auto full = full_path(target, 8192);
         if (!full) return std::nullopt;
@@ -79,6 +79,7 @@ std::optional<std::u16string> model(const std::u16string &target)
         stem = full->substr(last + 1);
         if (stem.size() >= max_path) return std::nullopt;
         list = full->substr(0, last + 1);
+        one_entry = true; // the target's own directory, a ';' in it included
     } else {
         auto path = variable(u"PATH");
         list = path && !path->empty() && path->size() < 8190 ? u".;" + *path : u".";
@@ -92,7 +93,7 @@ std::optional<std::u16string> model(const std::u16string &target)
     size_t pos = 0;
     for (bool last = false; !last;) {
         size_t end = pos;
-        for (bool quoted = false; end < list.size() && (quoted || list[end] != u';'); end++)
+        for (bool quoted = false; end < list.size() && (one_entry || quoted || list[end] != u';'); end++)
             if (list[end] == u'"') quoted = !quoted;
         std::u16string entry = list.substr(pos, end - pos);
         last = end >= list.size();

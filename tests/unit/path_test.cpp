@@ -203,6 +203,8 @@ TEST_F(PathTest, DosFileNameOfHostNames)
     ASSERT_NE(get, nullptr);
     dir_.write("sub/f.txt", "");
     std::filesystem::create_directory_symlink(dir_ / "sub", dir_ / "ln");
+    dir_.write("real/inner/x", "");
+    std::filesystem::create_directory_symlink(dir_ / "real/inner", dir_ / "deep");
     auto translate = [&](const std::string &name) -> std::string {
         WCHAR *r = get(name.c_str());
         if (!r) return "(null)";
@@ -218,17 +220,126 @@ TEST_F(PathTest, DosFileNameOfHostNames)
         {"sub//./../sub/f.txt", cwd + "\\sub\\f.txt"},
         {"sub/", cwd + "\\sub"},
         {"nofile", cwd + "\\nofile"},                      // the file need not exist
-        {"ln/../f.txt", cwd + "\\f.txt"},                  // folded lexically, the link not followed
+        {"deep/../f.txt", cwd + "\\real\\f.txt"},        // ".." after a link: the target's parent
+        {"deep/..", cwd + "\\real"},
+        {"deep/../../sub/./f.txt", cwd + "\\sub\\f.txt"},
+        {"ln/f.txt", cwd + "\\ln\\f.txt"},                 // without "..", a link stays as written
+        {"gone/../f.txt", "(null)"},                      // what ".." climbs out of must exist
         {"/", "C:\\"},
         {"/start-no-such-file", "C:\\start-no-such-file"}, // directly under the root
         {"\xc3\xa9t\xc3\xa9", cwd + "\\\xc3\xa9t\xc3\xa9"},
         {"nodir/f.txt", "(null)"},
         {"sub/f.txt/x", "(null)"}, // the "directory" is a file
         {"", "(null)"},
-        {"a\\b", "(null)"},     // a backslash would be a separator in the DOS name
+        {"a\\b", cwd + "\\a\xef\x81\x9c" "b"}, // a backslash in a name is no separator
+        {"doc.", cwd + "\\doc\xef\x80\xae"},          // nor is a trailing dot stripped
         {"bad\xff", cwd + "\\bad\xff"}, // not UTF-8: its bytes come back as they are
     };
     for (const row &r : rows) EXPECT_EQ(translate(r.name), r.expected) << r.name;
+}
+
+// Every host name has a DOS name that leads back to it and only to it: what a
+// Win32 name cannot hold (a backslash, ": * ? " < > |", control characters,
+// trailing dots and blanks) is carried by U+F000 plus its byte, and a host
+// character that is itself such a code by its bytes' escapes. Each name is
+// made as a file and as a directory, and its DOS name is what every call that
+// hands out host names gives: moss_get_dos_file_name, FindFirstFileW, the
+// current directory, and the full path of a name in it; each leads back.
+TEST_F(PathTest, HostNamesHaveDosNamesThatLeadBack)
+{
+    using fn_t = WCHAR *(*)(const char *);
+    auto get = reinterpret_cast<fn_t>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("KERNEL32"), "moss_get_dos_file_name")));
+    ASSERT_NE(get, nullptr);
+    struct row {
+        std::string host;
+        std::u16string dos;
+    } rows[] = {
+        {"plain.txt", u"plain.txt"}, // ordinary names do not change
+        {"a..b", u"a..b"},
+        {".hidden", u".hidden"},
+        {" lead", u" lead"},
+        {"\xc3\xa9t\xc3\xa9", u"\u00e9t\u00e9"},
+        {"a\\b", u"a\uf05cb"},
+        {"c:*?\"<>|d", u"c\uf03a\uf02a\uf03f\uf022\uf03c\uf03e\uf07cd"},
+        {"x\x01y\x1fz\t", u"x\uf001y\uf01fz\uf009"},
+        {"doc.", u"doc\uf02e"},
+        {"sp ", u"sp\uf020"},
+        {"a. .", u"a\uf02e\uf020\uf02e"},
+        {"...", u"\uf02e\uf02e\uf02e"},
+        {"bad\xff", u"bad\xdcff"},               // not UTF-8: the byte rule's escape
+        {"\xef\x80\xae", u"\xdcef\xdc80\xdcae"}, // U+F02E itself, by its bytes
+        {"\xef\x80\xaa.", u"\xdcef\xdc80\xdcaa\uf02e"},
+        {"\xef\x81\x81", u"\uf041"},             // a private-use character no code uses
+        {"\xef\x80\xaf", u"\uf02f"},
+    };
+    dir_.mkdir("f");
+    const std::u16string files = w(cwd_dos()) + u"\\f\\";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.host);
+        dir_.write("f/" + r.host, "");
+        dir_.mkdir("d/" + r.host);
+
+        WCHAR *got = get(("f/" + r.host).c_str());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::u16string(got), files + r.dos);
+        HeapFree(GetProcessHeap(), 0, got);
+
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW((files + r.dos).c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FindClose(h);
+        EXPECT_EQ(std::u16string(data.cFileName), r.dos);
+        DWORD error = 0;
+        EXPECT_EQ(moss::host_path(files + r.dos, &error), dir_ / ("f/" + r.host));
+        EXPECT_EQ(GetFileAttributesW((files + r.dos).c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+
+        ASSERT_EQ(chdir((dir_ / ("d/" + r.host)).c_str()), 0);
+        const std::u16string here = w(cwd_dos()) + u"\\d\\" + r.dos;
+        WCHAR buf[1024];
+        EXPECT_EQ(GetCurrentDirectoryW(1024, buf), here.size());
+        EXPECT_EQ(std::u16string(buf), here);
+        EXPECT_EQ(full_path(u"x"), here + u"\\x");
+        EXPECT_EQ(moss::host_path(u"x", &error), dir_ / ("d/" + r.host + "/x"));
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    // Everything in the folder, by wildcard: the one name of each file.
+    std::vector<std::u16string> found;
+    for (const row &r : rows) {
+        WIN32_FIND_DATAW data;
+        std::u16string pattern = r.dos;
+        pattern[0] = u'?';
+        HANDLE h = FindFirstFileW((files + pattern).c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << r.host;
+        FindClose(h);
+        EXPECT_EQ(std::u16string(data.cFileName).substr(1), r.dos.substr(1)) << r.host;
+    }
+}
+
+// A DOS name typed by hand means what it always did: a character Win32 names
+// do not hold goes to the host as it stands, a dot or blank at the end goes by
+// the full-path rules, and a code that no host name is given (U+F000, U+F02F)
+// or one that would make "." or ".." of a name is taken as its character.
+TEST_F(PathTest, DosNamesTypedByHandKeepTheirMeaning)
+{
+    struct row {
+        std::u16string dos;
+        std::string host;
+    } rows[] = {
+        {u"C:\\x\\a:b", "/x/a:b"},
+        {u"C:\\x\\doc.", "/x/doc"},
+        {u"C:\\x\\sp ", "/x/sp"},
+        {u"C:\\x\\a\uf03ab", "/x/a:b"},
+        {u"\\\\?\\C:\\x\\doc.", "/x/doc."},
+        {u"C:\\x\\\uf000", "/x/\xef\x80\x80"},
+        {u"C:\\x\\a\uf02fb", "/x/a\xef\x80\xaf" "b"},
+        {u"C:\\x\\\uf02e\uf02e\\y", "/x/\xef\x80\xae\xef\x80\xae/y"},
+        {u"C:\\x\\\uf02e", "/x/\xef\x80\xae"},
+    };
+    for (const row &r : rows) {
+        DWORD error = 0;
+        EXPECT_EQ(moss::host_path_as_written(r.dos, &error), r.host) << u8(r.dos);
+    }
 }
 
 // Lookups reuse a directory's listing while its stat shows no change. Each

@@ -78,10 +78,11 @@ TEST_F(Resolve, UnixPathIsTranslatedWithItsFolderAsDirectory)
     EXPECT_EQ(str(opts.sei.lpFile), dos(file));
     EXPECT_EQ(str(opts.sei.lpParameters), "");
 
-    // A file directly under the root has the bare drive as its folder.
+    // A file directly under the root has the root as its folder ("C:" alone
+    // would be the current directory of drive C).
     parse({"/unix", "/start-test-no-such-file.txt"});
     EXPECT_EQ(str(opts.sei.lpFile), "C:\\start-test-no-such-file.txt");
-    EXPECT_EQ(str(opts.sei.lpDirectory), "C:");
+    EXPECT_EQ(str(opts.sei.lpDirectory), "C:\\");
 }
 
 TEST_F(Resolve, DirectoryFromOptionIsKeptAsTyped)
@@ -125,7 +126,7 @@ TEST(ParentDir, UpToTheLastBackslash)
         const char16_t *path, *parent;
     } rows[] = {
         {u"C:\\users\\me\\doc.txt", u"C:\\users\\me"},
-        {u"C:\\doc.txt", u"C:"},
+        {u"C:\\doc.txt", u"C:\\"}, // the root, not the drive's current directory
         {u"C:\\dir\\", u"C:\\dir"},
         {u"doc.txt", u""},
         {u"\\doc.txt", u""},

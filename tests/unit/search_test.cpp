@@ -218,12 +218,23 @@ TEST_F(Search, QuotesAndSemicolonsInTheSearchList)
     std::ofstream(merged + "/late.exe");
     EXPECT_EQ(search("late"), dos(merged) + "\\late.exe");
 
-    // The directory of a path target goes through the same scan: a semicolon
-    // in it splits it, and each part is searched on its own.
-    cwd_.write("semi;dir/p.exe", "");
-    EXPECT_EQ(search("semi;dir\\p"), "(not found)");
-    cwd_.write("dir/p.exe", "");
-    EXPECT_EQ(search("semi;dir\\p"), here("dir\\p.exe"));
+}
+
+// The directory of a path target is the one directory searched: a semicolon
+// in it is part of its name, never a separator of a search list, whether
+// the target is relative or full, and whatever lies at either half's name.
+TEST_F(Search, APathTargetsDirectoryIsOneEntry)
+{
+    cwd_.write("a;b/tool.exe", "");
+    cwd_.write("a/tool.exe", "");
+    cwd_.write("b/tool.exe", "");
+    cwd_.write("a;b/p.exe", "");
+    EXPECT_EQ(search("a;b\\tool.exe"), here("a;b\\tool.exe"));
+    EXPECT_EQ(search(here("a;b\\tool.exe")), here("a;b\\tool.exe"));
+    EXPECT_EQ(search(here("a;b\\p")), here("a;b\\p.exe"));
+    cwd_.write("c;d/x.txt", "");
+    cwd_.write("d/q.exe", "");
+    EXPECT_EQ(search("c;d\\q"), "(not found)");
 }
 
 TEST_F(Search, EmptyEntriesAreSkipped)
