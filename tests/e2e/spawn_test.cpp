@@ -300,35 +300,40 @@ TEST(Spawn, ResourceFailuresReportTheirOwnTexts)
 
 // The file that runs is the file that was inspected. While a program on the
 // layer and a plain host program trade places under one name, start runs
-// either; the plain one never gets the hand-over meant for the other.
+// either; the plain one never gets the hand-over meant for the other, also
+// where the kernel lacks execveat.
 TEST(Spawn, AFileSwappedWhileStartingNeverRunsWithTheOthersDecision)
 {
     const int most = runs_for_build(400, 150);
-    launch_env t;
-    std::string name = t.dir / "t", other = t.dir / "other";
-    std::filesystem::copy_file(PROBE_BINARY, name);
-    std::filesystem::copy_file("/usr/bin/env", other);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    });
-    int plain = 0, layer = 0, leaked = 0;
-    for (int i = 0; i < most && (plain < 20 || layer < 20); i++) {
-        std::filesystem::remove(t.out);
-        result r = run(with_start({"/b", "/wait", dos(name)}), t.opts());
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        if (r.out.empty())
-            layer++;
-        else
-            plain++;
-        if (r.out.find("__MOSS_") != std::string::npos) leaked++;
+    for (const char *execveat : {"", "enosys"}) {
+        SCOPED_TRACE(*execveat ? "execveat refused with ENOSYS" : "execveat as it is");
+        launch_env t;
+        std::string name = t.dir / "t", other = t.dir / "other";
+        std::filesystem::copy_file(PROBE_BINARY, name);
+        std::filesystem::copy_file("/usr/bin/env", other);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        });
+        const std::vector<std::string> args = {"/b", "/wait", dos(name)};
+        int plain = 0, layer = 0, leaked = 0;
+        for (int i = 0; i < most && (plain < 20 || layer < 20); i++) {
+            std::filesystem::remove(t.out);
+            result r = run(*execveat ? on_old_kernel({"--execveat", execveat}, args) : with_start(args), t.opts());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            if (r.out.empty())
+                layer++;
+            else
+                plain++;
+            if (r.out.find("__MOSS_") != std::string::npos) leaked++;
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(leaked, 0) << "of " << plain << " runs of the plain program";
+        EXPECT_GT(plain, 0);
+        EXPECT_GT(layer, 0);
+        EXPECT_TRUE(nothing_left(t.marker));
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(leaked, 0) << "of " << plain << " runs of the plain program";
-    EXPECT_GT(plain, 0);
-    EXPECT_GT(layer, 0);
-    EXPECT_TRUE(nothing_left(t.marker));
 }
 
 // A relative opener is the caller's, not a program of that name planted beside
