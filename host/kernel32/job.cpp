@@ -14,11 +14,20 @@
 // die with a holder that crashes (SIGSEGV, SIGABRT...) and leave the members
 // running: there it is a fork-like copy that goes on in its copy of the
 // holder's stack. Either way it outlives the holder's end, whatever ends it.
-// The layer's waits are each for one pidfd, so no wait of the holder's ever
-// sees it; the holder reaps it when the job is closed, by CloseHandle or at
+// The layer's waits are each for one child (its pidfd, or its pid where a
+// pidfd wait is refused), so no wait of the holder's ever sees it; the holder reaps it when the job is closed, by CloseHandle or at
 // ExitProcess, once it has ended, so it is no zombie for pid 1 in the normal
 // case. Only when the holder ends otherwise (a signal) is it reparented and
 // reaped by the system.
+//
+// It needs no more than the member's creation left free. Where the channel or
+// the watcher's pidfd cannot be had (few descriptors left, a socket pair
+// refused), the watcher is made without either: it holds its members' pidfds
+// only, learns of the holder's end as its parent's death (PR_SET_PDEATHSIG),
+// and the job's close, which it cannot be told of, kills the members itself
+// and ends the watcher by its pid, the holder's unreaped child. A failure of
+// the watcher's own waiting never kills a member: without ppoll it reads its
+// channel, blocking. Killing is for the end of the holder and the job's close.
 #include <windows.h>
 
 #include "../internal/errors.h"
