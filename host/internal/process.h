@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,9 +112,20 @@ HANDLE spawn_process(const spawn_request &r);
 int process_pidfd(HANDLE h);
 // A new process handle for a child just started; takes ownership of `pidfd`.
 HANDLE new_process_handle(int pid, int pidfd);
+// Reaps the child `pid` (pidfd `pidfd`) when it has ended; `block` waits for
+// its end. By the pidfd, else, where waitid(P_PIDFD) is refused, by the pid,
+// which stays the child's while it is unreaped (waitid(P_PID), then wait4).
+// `code`: the exit code as GetExitCodeProcess gives it. `failed`: no wait
+// was possible, errno set.
+enum class reap_state { running, ended, failed };
+struct reaped {
+    reap_state state;
+    DWORD code;
+};
+reaped reap_child(int pidfd, pid_t pid, bool block);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
 // the next process creation, so that it never stays a zombie.
-void adopt_orphan(fd pidfd);
+void adopt_orphan(fd pidfd, pid_t pid);
 // Closes every job of the process and reaps its watcher (ExitProcess).
 void end_jobs();
 // For a PE image: makes `r` run it through the layer's runner (program, argv

@@ -14,11 +14,20 @@
 // die with a holder that crashes (SIGSEGV, SIGABRT...) and leave the members
 // running: there it is a fork-like copy that goes on in its copy of the
 // holder's stack. Either way it outlives the holder's end, whatever ends it.
-// The layer's waits are each for one pidfd, so no wait of the holder's ever
-// sees it; the holder reaps it when the job is closed, by CloseHandle or at
-// ExitProcess, once it has ended, so it is no zombie for pid 1 in the normal
-// case. Only when the holder ends otherwise (a signal) is it reparented and
+// The layer's waits are each for one child (its pidfd, or its pid where a
+// pidfd wait is refused), so no wait of the holder's ever sees it; the holder
+// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
+// has ended, so it is no zombie for pid 1 in the normal case. Only when the holder ends otherwise (a signal) is it reparented and
 // reaped by the system.
+//
+// It needs no more than the member's creation left free. Where the channel or
+// the watcher's pidfd cannot be had (few descriptors left, a socket pair
+// refused), the watcher is made without either: it holds its members' pidfds
+// only, learns of the holder's end as its parent's death (PR_SET_PDEATHSIG),
+// and the job's close, which it cannot be told of, kills the members itself
+// and ends the watcher by its pid, the holder's unreaped child. A failure of
+// the watcher's own waiting never kills a member: without ppoll it reads its
+// channel, blocking. Killing is for the end of the holder and the job's close.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -74,7 +83,8 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SI
 // and the descriptors it keeps, in the watcher's stack. What the holder writes
 // comes first, so that for a few members it is one page.
 struct watcher_start {
-    int channel;
+    int channel; // -1: none (see run_watcher)
+    pid_t holder;
     uint32_t flags;
     bool handled[NSIG]; // the holder's signals with a handler
     int nkeep;
@@ -86,6 +96,37 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     raw_syscall(SYS_close, fds[i].fd);
     fds[i] = fds[members--];
 }
+
+// What a watcher without a channel is sent when the thread that made it ends
+// (PR_SET_PDEATHSIG); blocked, and taken by rt_sigtimedwait.
+constexpr int parent_gone_signal = SIGUSR1;
+
+MOSS_CHILD_CODE void pause_ms(long ms)
+{
+    struct {
+        long sec, nsec;
+    } t = {0, ms * 1000000};
+    raw_syscall(SYS_nanosleep, (long)&t, 0);
+}
+
+// The watcher without a channel: it waits for the holder's end, seen as its
+// parent's, by its death signal alone, with no descriptor of its own. A
+// signal whose sender is someone else, or the end of another thread of the
+// holder (the watcher is then the child of one that lives on), leaves its
+// parent the holder, and it waits on.
+MOSS_CHILD_CODE void await_holder_end(pid_t holder)
+{
+    raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, parent_gone_signal);
+    unsigned long set = 1UL << (parent_gone_signal - 1);
+    while (raw_syscall(SYS_getppid) == holder) {
+        long r = raw_syscall(SYS_rt_sigtimedwait, (long)&set, 0, 0, sizeof set);
+        // A wait that is refused: a look at the parent every 50 ms.
+        if (r < 0 && r != -EINTR && r != -EAGAIN) pause_ms(50);
+    }
+}
+
+// Whether a member has ended and been reaped: it can no longer be signalled.
+MOSS_CHILD_CODE bool gone(int pidfd) { return raw_syscall(SYS_pidfd_send_signal, pidfd, 0, 0, 0) == -ESRCH; }
 
 // The watcher: it shares the holder's memory, or is a copy of the holder (its
 // memory, descriptors and dispositions). Either way the holder may have had
@@ -108,28 +149,46 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
     for (int s = 1; s < NSIG; s++)
         if (w.handled[s]) raw_set_signal(s, false);
     for (int s : ignored_signals) raw_set_signal(s, true);
-    unsigned long empty = 0;
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
+    // Without a channel the death signal stays blocked, to be waited for.
+    unsigned long mask = channel < 0 ? 1UL << (parent_gone_signal - 1) : 0;
+    if (channel < 0) raw_set_signal(parent_gone_signal, false);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, sizeof mask);
 
     pollfd fds[1 + max_members];
     int members = 0;
     for (int i = 0; i < w.nkeep; i++)
-        if (w.keep[i] != channel) fds[++members].fd = w.keep[i];
+        if (w.keep[i] != channel) fds[++members] = {w.keep[i], POLLIN, 0};
     uint32_t flags = w.flags;
-    bool closing = false, had_member = members > 0;
+    bool closing = channel < 0, had_member = members > 0;
+    if (channel < 0) await_holder_end(w.holder);
+    // `blind`: ppoll is refused (a filter). The watcher never kills for that:
+    // it reads its channel instead, blocking (a tenth of a second at a time,
+    // to see members that have ended), which ends exactly when the holder's
+    // end goes away.
+    bool blind = false;
     while (!closing) {
-        fds[0].fd = channel;
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
-        for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
-        long r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
-        if (r == -EINTR) continue;
-        if (r < 0) closing = true;
-        // Its last member has ended and nothing waits in the channel: it ends
-        // at once (its descriptors go with it), in parallel with the holder.
-        if (r == members && !fds[0].revents && had_member) for (;;) raw_syscall(SYS_exit, 0);
+        long r = 0;
+        if (!blind) {
+            fds[0].fd = channel;
+            fds[0].events = POLLIN;
+            fds[0].revents = 0;
+            for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
+            r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
+            if (r == -EINTR) continue;
+            if (r < 0) {
+                blind = true;
+                struct {
+                    long sec, usec;
+                } tick = {0, 100000};
+                raw_syscall(SYS_setsockopt, channel, SOL_SOCKET, SO_RCVTIMEO, (long)&tick, sizeof tick);
+                continue;
+            }
+            // Its last member has ended and nothing waits in the channel: it
+            // ends at once (its descriptors go with it), in parallel with the holder.
+            if (r == members && !fds[0].revents && had_member) for (;;) raw_syscall(SYS_exit, 0);
+        }
         for (int i = members; i >= 1; i--)
-            if (fds[i].revents) drop(fds, members, i);
+            if (blind ? gone(fds[i].fd) : fds[i].revents != 0) drop(fds, members, i);
         // Everything sent before the holder's end went away comes first.
         for (;;) {
             job_message m = {0, 0};
@@ -140,7 +199,7 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
             h.msg_iovlen = 1;
             h.msg_control = control;
             h.msg_controllen = sizeof control;
-            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, (blind ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
             if (got == -EINTR) continue;
             if (got == -EAGAIN) break;
             if (got <= 0) {
@@ -173,7 +232,7 @@ MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
             for (;;) raw_syscall(SYS_exit, 0);
         }
     }
-    raw_syscall(SYS_close, channel);
+    if (channel >= 0) raw_syscall(SYS_close, channel);
     if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
         for (int i = 1; i <= members; i++) raw_syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, 0, 0);
     // Ends when they have ended, so that it never outlives them.
@@ -276,6 +335,14 @@ struct job_object : object_header {
     // channel goes with the process.
     void close(bool ending = false, bool alone = false)
     {
+        if (lean) {
+            // The watcher without a channel cannot be told: the close does its
+            // work here, and it ends.
+            if (!alone && (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE))
+                for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+            retire_lean(ending);
+            return;
+        }
         if (!alone) channel = fd();
         if (!watcher) return;
         // At the process's end it has mostly ended by now: one call reaps it.
@@ -287,7 +354,7 @@ struct job_object : object_header {
             while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
         }
         if (!p.revents || !reaped(ending)) {
-            adopt_orphan(std::move(watcher));
+            adopt_orphan(std::move(watcher), watcher_pid);
             stack.keep();
         }
     }
@@ -296,15 +363,53 @@ struct job_object : object_header {
     // `ending`, with the process.
     bool reaped(bool ending)
     {
-        siginfo_t si = {};
-        if (::waitid((idtype_t)P_PIDFD, (id_t)watcher.get(), &si, WEXITED | WNOHANG) != 0 || !si.si_pid) return false;
+        if (reap_child(watcher.get(), watcher_pid, false).state != reap_state::ended) return false;
         if (ending) {
             (void)watcher.release();
             stack.keep();
         } else {
             watcher = fd();
+            watcher_pid = 0;
             stack = watcher_stack();
         }
+        return true;
+    }
+
+    // Ends a watcher without a channel and reaps it: a SIGKILL by its pid,
+    // which stays its own while it is this process's unreaped child.
+    static void end_lean(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        reap_child(-1, pid, true);
+    }
+
+    void retire_lean(bool ending)
+    {
+        end_lean(watcher_pid);
+        lean = false;
+        watcher_pid = 0;
+        if (ending)
+            stack.keep();
+        else
+            stack = watcher_stack();
+    }
+
+    // A watcher without a channel knows only what it was given: a change of
+    // the flags or the members takes a new watcher, made before the old one
+    // ends. Should that fail, the old one stays.
+    bool renew_lean()
+    {
+        const pid_t old = watcher_pid;
+        watcher_stack old_stack = std::move(stack);
+        lean = false;
+        watcher_pid = 0;
+        if (!ensure_watcher()) {
+            lean = true;
+            watcher_pid = old;
+            stack = std::move(old_stack);
+            return false;
+        }
+        end_lean(old);
         return true;
     }
 
@@ -332,7 +437,7 @@ struct job_object : object_header {
     bool ensure_watcher()
     {
         prune();
-        if (channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        if (channel || lean || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
         return start_watcher();
     }
 
@@ -348,58 +453,82 @@ struct job_object : object_header {
         return r == 1;
     }
 
-    // The start-up record of a new watcher on `channel`.
+    // The start-up record of a new watcher on `channel` (-1: none).
     void fill(watcher_start &w, int channel_fd) const
     {
         w.channel = channel_fd;
+        w.holder = ::getpid();
         w.flags = flags;
         for (int s = 1; s < NSIG; s++) w.handled[s] = handled_at_entry(s) && s != SIGKILL && s != SIGSTOP;
         w.nkeep = 0;
-        w.keep[w.nkeep++] = channel_fd;
+        if (channel_fd >= 0) w.keep[w.nkeep++] = channel_fd;
         for (const fd &m : members) w.keep[w.nkeep++] = m.get();
         std::sort(w.keep, w.keep + w.nkeep);
     }
 
     // A watcher that shares this process's memory, on a stack of its own with
     // its record at the top (below the record, its frames): the pid, or -errno.
-    long clone_sharing(int channel_fd, watcher_stack &own, int &pidfd)
+    // Its pidfd goes to `pidfd`, unless that is null.
+    long clone_sharing(int channel_fd, watcher_stack &own, int *pidfd)
     {
         if (!own.map()) return -errno;
         auto *w = reinterpret_cast<watcher_start *>((reinterpret_cast<uintptr_t>(own.top()) - sizeof(watcher_start)) &
                                                     ~uintptr_t(63));
         fill(*w, channel_fd);
-        long pid = ::clone(shared_watcher_entry, w, CLONE_VM | CLONE_PIDFD | SIGCHLD, w, &pidfd);
+        long pid = ::clone(shared_watcher_entry, w, CLONE_VM | (pidfd ? CLONE_PIDFD : 0) | SIGCHLD, w, pidfd);
         return pid < 0 ? -errno : pid;
     }
 
     // A fork-like copy, which goes on in its copy of this stack, as a forked
     // child does: no stack of its own to map. Its record is in this frame only,
     // so that the other kind's frame does not hold it.
-    [[gnu::noinline]] long clone_copy(int channel_fd, int &pidfd)
+    [[gnu::noinline]] long clone_copy(int channel_fd, int *pidfd)
     {
         watcher_start w;
         fill(w, channel_fd);
-        long pid = raw_syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, (long)&pidfd, 0, 0);
+        long pid = raw_syscall(SYS_clone, (pidfd ? CLONE_PIDFD : 0) | SIGCHLD, 0, (long)pidfd, 0, 0);
         if (pid == 0) copy_watcher_entry(&w);
         return pid;
     }
 
-    bool start_watcher()
+    // A new watcher, all signals blocked around the clone: the pid, or -errno.
+    long clone_watcher(int channel_fd, watcher_stack &own, int *pidfd)
     {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail_errno();
-        fd mine(sv[0]), theirs(sv[1]);
-        watcher_stack own;
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        int pidfd = -1;
-        long pid = watcher_may_share_memory() ? clone_sharing(theirs.get(), own, pidfd) : clone_copy(theirs.get(), pidfd);
+        long pid = watcher_may_share_memory() ? clone_sharing(channel_fd, own, pidfd) : clone_copy(channel_fd, pidfd);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return pid;
+    }
+
+    // A watcher with a channel, and its pidfd, where three descriptors are to
+    // be had; else one without either, which needs no descriptor at all, so
+    // that a job can be made wherever the child could be.
+    bool start_watcher()
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
+            fd mine(sv[0]), theirs(sv[1]);
+            watcher_stack own;
+            int pidfd = -1;
+            long pid = clone_watcher(theirs.get(), own, &pidfd);
+            if (pid >= 0) {
+                watcher = fd(pidfd);
+                watcher_pid = (pid_t)pid;
+                stack = std::move(own);
+                channel = std::move(mine);
+                return true;
+            }
+            // No descriptor left for its pidfd: as without a channel.
+            if (pid != -EMFILE && pid != -ENFILE) return fail(error_from_errno((int)-pid));
+        }
+        watcher_stack own;
+        long pid = clone_watcher(-1, own, nullptr);
         if (pid < 0) return fail(error_from_errno((int)-pid));
-        watcher = fd(pidfd);
+        lean = true;
+        watcher_pid = (pid_t)pid;
         stack = std::move(own);
-        channel = std::move(mine);
         return true;
     }
 
@@ -431,6 +560,8 @@ struct job_object : object_header {
     std::vector<fd> members; // pidfds of the members that may still run
     fd channel;              // the holder's end; the watcher runs while it is open
     fd watcher;              // pidfd of the watcher, this process's child
+    pid_t watcher_pid = 0;   // its pid
+    bool lean = false;       // a watcher without channel or pidfd runs
     watcher_stack stack;     // its stack, when it shares this process's memory
 };
 
@@ -479,6 +610,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
+    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
     if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->watcher_ended();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
@@ -495,6 +627,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     fd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail_errno();
     j->members.push_back(std::move(copy));
+    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
         j->watcher_ended();

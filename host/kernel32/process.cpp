@@ -37,18 +37,38 @@ DWORD exit_code_from(const siginfo_t &si)
     return 128 + (DWORD)si.si_status;
 }
 
+int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
+{
+    int r;
+    do r = ::waitid(type, id, si, flags);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Waits, without reaping, until the child has ended: by its pidfd, else by
+// its pid. False when waitid is refused both ways.
+bool await_end(int pidfd, pid_t pid)
+{
+    siginfo_t si = {};
+    if (waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, WEXITED | WNOWAIT) == 0) return true;
+    if (errno == ECHILD) return false;
+    return waitid_retrying(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0;
+}
+
 // Children whose handles were closed before they were waited for: reaped as
 // they end, at the next chance, so they do not stay behind as zombies.
+struct orphan {
+    fd pidfd;
+    pid_t pid;
+};
 std::mutex orphans_lock;
-std::vector<fd> orphans;
+std::vector<orphan> orphans;
 
 void reap_orphans()
 {
     std::lock_guard<std::mutex> g(orphans_lock);
     for (size_t i = 0; i < orphans.size();) {
-        siginfo_t si = {};
-        int r = ::waitid((idtype_t)P_PIDFD, (id_t)orphans[i].get(), &si, WEXITED | WNOHANG);
-        if (r == 0 && si.si_pid == 0) {
+        if (reap_child(orphans[i].pidfd.get(), orphans[i].pid, false).state == reap_state::running) {
             i++;
             continue;
         }
@@ -61,22 +81,17 @@ struct process_object : object_header {
     ~process_object() override
     {
         if (exit_code) return;
-        std::lock_guard<std::mutex> g(orphans_lock);
-        orphans.push_back(std::move(pidfd));
+        adopt_orphan(std::move(pidfd), pid);
     }
 
     // Collects the exit status once the process has ended; `block` waits for it.
-    bool collect(bool block)
+    reap_state collect(bool block)
     {
         std::lock_guard<std::mutex> g(lock);
-        if (exit_code) return true;
-        siginfo_t si = {};
-        int r;
-        do r = ::waitid((idtype_t)P_PIDFD, (id_t)pidfd.get(), &si, WEXITED | (block ? 0 : WNOHANG));
-        while (r < 0 && errno == EINTR);
-        if (r < 0 || si.si_pid == 0) return false;
-        exit_code = exit_code_from(si);
-        return true;
+        if (exit_code) return reap_state::ended;
+        reaped r = reap_child(pidfd.get(), pid, block);
+        if (r.state == reap_state::ended) exit_code = r.code;
+        return r.state;
     }
 
     pid_t pid;
@@ -127,10 +142,30 @@ constexpr size_t max_command_line = 32766;
 
 } // namespace
 
-void adopt_orphan(fd pidfd)
+reaped reap_child(int pidfd, pid_t pid, bool block)
+{
+    const int flags = WEXITED | (block ? 0 : WNOHANG);
+    siginfo_t si = {};
+    // By the pidfd; where waitid(P_PIDFD) is refused (before Linux 5.4, or a
+    // filter), by the pid, which stays the child's while it is unreaped; and
+    // where waitid is refused altogether, by wait4.
+    bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
+    if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
+    if (done) return si.si_pid ? reaped{reap_state::ended, exit_code_from(si)} : reaped{reap_state::running, 0};
+    if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
+    int status = 0;
+    pid_t r;
+    do r = ::wait4(pid, &status, block ? 0 : WNOHANG, nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return {reap_state::failed, 0};
+    if (r == 0) return {reap_state::running, 0};
+    return {reap_state::ended, WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status)};
+}
+
+void adopt_orphan(fd pidfd, pid_t pid)
 {
     std::lock_guard<std::mutex> g(orphans_lock);
-    orphans.push_back(std::move(pidfd));
+    orphans.push_back({std::move(pidfd), pid});
 }
 
 HANDLE new_process_handle(int pid, int pidfd)
@@ -258,6 +293,42 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     return TRUE;
 }
 
+namespace moss {
+namespace {
+
+// The wait where poll on the pidfd fails: a waitid that blocks until the end
+// (INFINITE), else a look at the child every few milliseconds.
+DWORD wait_without_poll(process_object &p, DWORD timeout, std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    bool may_block = timeout == INFINITE;
+    auto step = milliseconds(1);
+    for (;;) {
+        reap_state s = p.collect(false);
+        if (s == reap_state::ended) return WAIT_OBJECT_0;
+        if (s == reap_state::failed) {
+            fail_errno();
+            return WAIT_FAILED;
+        }
+        if (may_block) {
+            may_block = await_end(p.pidfd.get(), p.pid);
+            continue;
+        }
+        auto pause = step;
+        if (timeout != INFINITE) {
+            auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (left <= milliseconds(0)) return WAIT_TIMEOUT;
+            pause = std::min(pause, left);
+        }
+        timespec ts = {0, (long)duration_cast<nanoseconds>(pause).count()};
+        ::nanosleep(&ts, nullptr);
+        step = std::min(step * 2, milliseconds(10));
+    }
+}
+
+} // namespace
+} // namespace moss
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
 {
     auto *p = object_as<process_object>(handle, object_kind::process);
@@ -265,7 +336,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    if (p->collect(false)) return WAIT_OBJECT_0;
+    reap_state now = p->collect(false);
+    if (now == reap_state::ended) return WAIT_OBJECT_0;
     using clock = std::chrono::steady_clock;
     const auto deadline = timeout == INFINITE ? clock::time_point() : clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
@@ -277,12 +349,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
         pollfd pfd = {p->pidfd.get(), POLLIN, 0};
         int r = ::poll(&pfd, 1, wait_ms);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            fail_errno();
-            return WAIT_FAILED;
-        }
+        // poll refused (a filter): the wait goes on without it.
+        if (r < 0) return wait_without_poll(*p, timeout, deadline);
         if (r > 0) {
-            if (p->collect(true)) return WAIT_OBJECT_0;
+            if (p->collect(true) == reap_state::ended) return WAIT_OBJECT_0;
             fail_errno();
             return WAIT_FAILED;
         }
@@ -295,7 +365,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD code)
     auto *p = object_as<process_object>(process, object_kind::process);
     if (!p) return fail(ERROR_INVALID_HANDLE);
     if (!code) return fail(ERROR_INVALID_PARAMETER);
-    *code = p->collect(false) ? *p->exit_code : (DWORD)STILL_ACTIVE;
+    *code = p->collect(false) == reap_state::ended ? *p->exit_code : (DWORD)STILL_ACTIVE;
     return TRUE;
 }
 

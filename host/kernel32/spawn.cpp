@@ -60,6 +60,8 @@ struct child_plan {
     char *const *argv;
     char *const *envp;
     int exec_fd; // the inspected file, or -1 to exec `program` by name
+    const char *exec_fd_path; // its /proc/self/fd name, for a kernel without execveat
+    bool by_name_too;         // nothing decided for the file depends on what it is
     const char *cwd;
     bool new_session;
     bool set_nice;
@@ -186,9 +188,16 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
         unsigned long empty = 0;
         sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
-        if (p.exec_fd >= 0)
+        if (p.exec_fd >= 0) {
             r = sys(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
-        else
+            // A kernel without execveat (before 3.19) runs the same file by
+            // its name in /proc; without /proc, by its path only where no
+            // hand-over depends on what the file is.
+            if (r == -ENOSYS) {
+                r = sys(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
+                if (r == -ENOENT) r = p.by_name_too ? sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp) : -ENOSYS;
+            }
+        } else
             r = sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
     }
     p.error = (int)-r;
@@ -296,6 +305,8 @@ HANDLE spawn_process(const spawn_request &r)
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.exec_fd = r.image ? r.image->get() : -1;
+    const std::string exec_fd_path = "/proc/self/fd/" + std::to_string(plan.exec_fd);
+    plan.exec_fd_path = exec_fd_path.c_str();
     const std::string pid_prefix = std::string(handover_pid) + "=";
     std::string pid_entry;
     for (size_t i = 0; i + 1 < envp.size(); i++) {
@@ -313,6 +324,7 @@ HANDLE spawn_process(const spawn_request &r)
     plan.nice = r.nice.value_or(0);
     plan.inherit = r.inherit_descriptors;
     plan.pass_fd = r.pass_descriptor;
+    plan.by_name_too = !plan.pid_field && r.pass_descriptor < 0;
     plan_signals(plan);
 
     // The child's stack: part of this frame, which nothing else uses while the

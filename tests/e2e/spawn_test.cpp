@@ -1,8 +1,8 @@
-// The spawn and the job's watcher on kernels that lack close_range (or its
-// close-on-exec flag), under low descriptor limits, with process creation
-// refused, with signals sent to the watcher, and with the file being swapped
-// while it starts. The old kernels are simulated by the old_kernel fixture's
-// seccomp filter.
+// The spawn, the wait and the job's watcher on kernels that lack close_range
+// (or its close-on-exec flag) or execveat, under low descriptor limits, with
+// process creation, the waits or the watcher's channel refused, with signals
+// sent to the watcher, and with the file being swapped while it starts. The
+// old kernels are simulated by the old_kernel fixture's seccomp filter.
 #include "launch_support.h"
 
 #include <filesystem>
@@ -300,35 +300,40 @@ TEST(Spawn, ResourceFailuresReportTheirOwnTexts)
 
 // The file that runs is the file that was inspected. While a program on the
 // layer and a plain host program trade places under one name, start runs
-// either; the plain one never gets the hand-over meant for the other.
+// either; the plain one never gets the hand-over meant for the other, also
+// where the kernel lacks execveat.
 TEST(Spawn, AFileSwappedWhileStartingNeverRunsWithTheOthersDecision)
 {
     const int most = runs_for_build(400, 150);
-    launch_env t;
-    std::string name = t.dir / "t", other = t.dir / "other";
-    std::filesystem::copy_file(PROBE_BINARY, name);
-    std::filesystem::copy_file("/usr/bin/env", other);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    });
-    int plain = 0, layer = 0, leaked = 0;
-    for (int i = 0; i < most && (plain < 20 || layer < 20); i++) {
-        std::filesystem::remove(t.out);
-        result r = run(with_start({"/b", "/wait", dos(name)}), t.opts());
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        if (r.out.empty())
-            layer++;
-        else
-            plain++;
-        if (r.out.find("__MOSS_") != std::string::npos) leaked++;
+    for (const char *execveat : {"", "enosys"}) {
+        SCOPED_TRACE(*execveat ? "execveat refused with ENOSYS" : "execveat as it is");
+        launch_env t;
+        std::string name = t.dir / "t", other = t.dir / "other";
+        std::filesystem::copy_file(PROBE_BINARY, name);
+        std::filesystem::copy_file("/usr/bin/env", other);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        });
+        const std::vector<std::string> args = {"/b", "/wait", dos(name)};
+        int plain = 0, layer = 0, leaked = 0;
+        for (int i = 0; i < most && (plain < 20 || layer < 20); i++) {
+            std::filesystem::remove(t.out);
+            result r = run(*execveat ? on_old_kernel({"--execveat", execveat}, args) : with_start(args), t.opts());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            if (r.out.empty())
+                layer++;
+            else
+                plain++;
+            if (r.out.find("__MOSS_") != std::string::npos) leaked++;
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(leaked, 0) << "of " << plain << " runs of the plain program";
+        EXPECT_GT(plain, 0);
+        EXPECT_GT(layer, 0);
+        EXPECT_TRUE(nothing_left(t.marker));
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(leaked, 0) << "of " << plain << " runs of the plain program";
-    EXPECT_GT(plain, 0);
-    EXPECT_GT(layer, 0);
-    EXPECT_TRUE(nothing_left(t.marker));
 }
 
 // A relative opener is the caller's, not a program of that name planted beside
@@ -353,5 +358,111 @@ TEST(Spawn, ARelativeOpenerIsTheCallersNotOnePlantedInTheDirectory)
         EXPECT_TRUE(exists(t.out)) << "the caller's opener did not run";
         EXPECT_FALSE(exists(planted)) << "the planted opener ran";
     }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// With few descriptors left after the child's creation (the limit of 5 leaves
+// one), or no socket pair to be had, the job still holds: a SIGKILL of a
+// waiting start kills the child.
+TEST(OldKernel, KillingAWaitingStartKillsTheChildWithFewDescriptorsLeft)
+{
+    const std::vector<std::vector<std::string>> wrappers = {
+        {"--nofile", "5:5"}, {"--nofile", "6:6"}, {"--nofile", "7:7"}, {"--socketpair", "emfile"}};
+    for (const auto &wrapper : wrappers) {
+        SCOPED_TRACE(wrapper[0] + " " + wrapper[1]);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own memory checks need a free descriptor.
+        if (wrapper[0] == "--nofile") continue;
+#endif
+        launch_env t;
+        std::string release = t.dir / "release";
+        background start(on_old_kernel(wrapper, {"/b", "/wait", probe_dos, "--wait-for", release}),
+                         t.background_opts());
+        int status = 0;
+        ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, SIGKILL, &status));
+        EXPECT_EQ(status, 128 + SIGKILL);
+    }
+}
+
+// A wait that cannot use waitid or poll still waits for the child and ends
+// with its exit code, or 128 + the signal that ended it.
+TEST(OldKernel, AWaitOutlivesRefusedWaitCalls)
+{
+    const std::vector<std::vector<std::string>> wrappers = {
+        {"--waitid", "enosys"}, {"--waitid", "eperm"}, {"--poll", "enosys"}, {"--poll", "eperm"}};
+    const struct {
+        std::vector<std::string> child;
+        int status;
+    } children[] = {
+        {{"--sleep-ms", "200", "--exit", "7"}, 7},
+        {{"--sleep-ms", "200", "--kill-self", "15"}, 128 + SIGTERM},
+    };
+    launch_env t;
+    for (const auto &wrapper : wrappers)
+        for (const auto &c : children) {
+            SCOPED_TRACE(wrapper[0] + " " + wrapper[1] + ", child " + c.child.back());
+            std::vector<std::string> args = {"/b", "/wait", probe_dos};
+            args.insert(args.end(), c.child.begin(), c.child.end());
+            result r = run(on_old_kernel(wrapper, args), t.opts());
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// A watcher whose ppoll is refused keeps watching without it: a healthy child
+// runs to its end, and a SIGKILL of start still kills the child.
+TEST(OldKernel, AWatcherThatCannotPollNeitherKillsAHealthyChildNorLetsItOutliveStart)
+{
+    for (bool kill_start : {false, true}) {
+        SCOPED_TRACE(kill_start ? "start killed" : "child released");
+        launch_env t;
+        std::string release = t.dir / "release";
+        background start(on_old_kernel({"--ppoll", "eperm"}, {"/b", "/wait", probe_dos, "--wait-for", release,
+                                                              "--exit", "5"}),
+                         t.background_opts());
+        if (kill_start) {
+            int status = 0;
+            ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, SIGKILL, &status));
+            EXPECT_EQ(status, 128 + SIGKILL);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return exists(t.out) && start.waiting() && watcher_of(t.marker) > 0; }));
+        pid_watch child(std::stoi(t.probe().get("pid")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(child.ended()) << "the watcher killed a healthy child";
+        t.dir.write("release", "");
+        EXPECT_EQ(start.wait(), 5);
+        EXPECT_TRUE(nothing_left(t.marker));
+    }
+}
+
+// Where the kernel lacks execveat, the inspected file still runs, with the
+// hand-over decided for it: a program on the layer, and a Windows image
+// through the runner (itself a program on the layer). An execveat refused
+// otherwise (EPERM) fails cleanly, and nothing runs.
+TEST(OldKernel, WithoutExecveatTheInspectedFileStillRuns)
+{
+    launch_env t;
+    const std::string expected_cmdline = "\"" + probe_dos + "\" --exit 7";
+    result r = run(on_old_kernel({"--execveat", "enosys"}, {"/b", "/wait", probe_dos, "--exit", "7"}), t.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(t.probe().get("cmdline"), expected_cmdline);
+
+    const std::string &image = windows_image();
+    if (!image.empty() && access(image.c_str(), R_OK) == 0) {
+        std::filesystem::remove(t.out);
+        r = run(on_old_kernel({"--execveat", "enosys"},
+                              {"/b", "/wait", dos(image), "/b", "/wait", probe_dos, "--exit", "7"}),
+                t.opts());
+        EXPECT_EQ(r.status, 7) << r.out << r.err;
+        EXPECT_EQ(t.probe().get("cmdline"), expected_cmdline);
+    }
+
+    std::filesystem::remove(t.out);
+    r = run(on_old_kernel({"--execveat", "eperm"}, {"/b", "/wait", probe_dos, "--exit", "7"}), t.opts());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failure("Access is denied."));
+    EXPECT_FALSE(exists(t.out)) << "the probe ran";
     EXPECT_TRUE(nothing_left(t.marker));
 }

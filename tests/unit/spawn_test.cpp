@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,4 +244,58 @@ TEST(Signals, TheHandlersAtEntryAreTheSanitizersOnly)
     for (int s = 1; s < NSIG; s++) EXPECT_FALSE(moss::handled_at_entry(s)) << strsignal(s);
 #endif
     EXPECT_FALSE(moss::handled_at_entry(SIGKILL));
+}
+
+// With no descriptor to spare for a channel, the watcher is made without one:
+// a member assigned later makes a new watcher in place of the old, and the
+// holder's end, a SIGKILL, still kills every member.
+TEST(Job, AJobWithoutDescriptorsToSpareKillsEveryMemberAtTheHoldersEnd)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need a free descriptor";
+#endif
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(report[0]);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        HANDLE job = CreateJobObjectA(nullptr, nullptr);
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE first = start_host("/bin/sleep", {"30"}), second = start_host("/bin/sleep", {"30"});
+        if (!first || !second) _exit(2);
+        pid_t pids[3] = {pid_of(moss::process_pidfd(first)), pid_of(moss::process_pidfd(second)), 0};
+        // Every descriptor taken but the one each assignment copies.
+        struct rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+        std::vector<int> filler;
+        for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+        close(filler.back());
+        if (!AssignProcessToJobObject(job, first)) _exit(4);
+        close(filler[filler.size() - 2]);
+        if (!AssignProcessToJobObject(job, second)) _exit(5);
+        for (int f : filler) close(f);
+        pids[2] = watchers();
+        if (write(report[1], pids, sizeof pids) != (ssize_t)sizeof pids) _exit(6);
+        raise(SIGKILL);
+    }
+    close(report[1]);
+    pid_t pids[3] = {};
+    ASSERT_EQ(read(report[0], pids, sizeof pids), (ssize_t)sizeof pids);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(pids[2], 1) << "watchers of the holder";
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    // The watcher, reparented here, ends once the members have.
+    bool reaped = false;
+    EXPECT_TRUE(within_20s([&] { return reaped = reaped || waitpid(-1, &status, WNOHANG) > 0; }));
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
