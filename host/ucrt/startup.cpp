@@ -96,7 +96,7 @@ bool widen_ascii(std::string_view s, WCHAR *out)
 
 // The same output as the program's own fatal_string_error(103,
 // ERROR_OUTOFMEMORY): the string (nothing when it cannot be loaded), ": ", the
-// system text with its "\r\n", and "\n". The string is read in place (a size
+// system text with its "\n", and "\n". The string is read in place (a size
 // of 0 gives a pointer to the resource), the system text is static, and the
 // bytes go out from a buffer on the stack. A second failure while the first is
 // being reported (another thread) only ends the process.

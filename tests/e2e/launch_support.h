@@ -26,7 +26,7 @@ using namespace testing_support;
 inline const std::string exec_fail =
     "Application could not be started, or no application associated with the specified file.\n"
     "ShellExecuteEx failed";
-inline std::string failure(const std::string &system_text) { return exec_fail + ": " + system_text + "\r\n\n"; }
+inline std::string failure(const std::string &system_text) { return exec_fail + ": " + system_text + "\n\n"; }
 
 // "key<TAB>value" lines, values unescaped.
 struct record {

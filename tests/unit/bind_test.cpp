@@ -99,12 +99,12 @@ TEST(Bindings, FormatMessageTakesInsertsOnlyFromAnArgumentArray)
     const WCHAR *inserts[] = {u"tool.exe"};
     const DWORD from_system = FORMAT_MESSAGE_FROM_SYSTEM;
     EXPECT_GT(fm(from_system | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, ERROR_BAD_EXE_FORMAT, 0, out, 128, inserts), 0u);
-    EXPECT_EQ(std::u16string(out), u"tool.exe is not a valid Win32 application.\r\n");
+    EXPECT_EQ(std::u16string(out), u"tool.exe is not a valid Win32 application.\n");
 
     char windows_va_list[8] = {};
     SetLastError(0);
     EXPECT_EQ(fm(from_system, nullptr, ERROR_BAD_EXE_FORMAT, 0, out, 128, windows_va_list), 0u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     EXPECT_GT(fm(from_system, nullptr, ERROR_FILE_NOT_FOUND, 0, out, 128, windows_va_list), 0u);
-    EXPECT_EQ(std::u16string(out), u"The system cannot find the file specified.\r\n");
+    EXPECT_EQ(std::u16string(out), u"The system cannot find the file specified.\n");
 }

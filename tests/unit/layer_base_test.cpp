@@ -110,11 +110,11 @@ TEST(Messages, SystemTextsWithInserts)
     DWORD_PTR args[] = {(DWORD_PTR)u"C:\\x.exe"};
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY;
     ASSERT_GT(FormatMessageW(flags, nullptr, ERROR_BAD_EXE_FORMAT, 0, (LPWSTR)&text, 0, (va_list *)args), 0u);
-    EXPECT_EQ(std::u16string(text), u"C:\\x.exe is not a valid Win32 application.\r\n");
+    EXPECT_EQ(std::u16string(text), u"C:\\x.exe is not a valid Win32 application.\n");
     LocalFree(text);
 
     ASSERT_GT(FormatMessageW(flags, nullptr, ERROR_ENVVAR_NOT_FOUND, 0, (LPWSTR)&text, 0, (va_list *)args), 0u);
-    EXPECT_EQ(std::u16string(text), u"The system could not find the environment option that was entered.\r\n");
+    EXPECT_EQ(std::u16string(text), u"The system could not find the environment option that was entered.\n");
     LocalFree(text);
 
     text = nullptr;
@@ -176,9 +176,9 @@ TEST(Modules, FailedLookupsGiveErrorsWithTexts)
     ASSERT_EQ(GetProcAddress(GetModuleHandleA("kernel32"), "NoSuchExport"), nullptr);
     DWORD export_error = GetLastError();
     ASSERT_GT(FormatMessageW(flags, nullptr, module_error, 0, text, 128, nullptr), 0u);
-    EXPECT_EQ(std::u16string(text), u"The specified module could not be found.\r\n");
+    EXPECT_EQ(std::u16string(text), u"The specified module could not be found.\n");
     ASSERT_GT(FormatMessageW(flags, nullptr, export_error, 0, text, 128, nullptr), 0u);
-    EXPECT_EQ(std::u16string(text), u"The specified procedure could not be found.\r\n");
+    EXPECT_EQ(std::u16string(text), u"The specified procedure could not be found.\n");
 }
 
 TEST(Strings, CompareIgnoringCase)

@@ -14,7 +14,7 @@ TEST(Messages, FatalErrorAppendsTheSystemTextWithTheFileName)
 {
     auto c = capture_exit([] { fatal_string_error(103, ERROR_BAD_EXE_FORMAT, u"C:\\bin\\tool.exe"); });
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.out, launch_failure + "C:\\bin\\tool.exe is not a valid Win32 application.\r\n\n");
+    EXPECT_EQ(c.out, launch_failure + "C:\\bin\\tool.exe is not a valid Win32 application.\n\n");
 }
 
 TEST(Messages, WithoutASystemTextTheOutputEndsWithTheSeparator)
@@ -31,7 +31,7 @@ TEST(Messages, FatalErrorPrintsTheMessageAsGiven)
 {
     auto c = capture_exit([] { fatal_error(u"msg", ERROR_FILE_NOT_FOUND, u"f"); });
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.out, "msg: The system cannot find the file specified.\r\n\n");
+    EXPECT_EQ(c.out, "msg: The system cannot find the file specified.\n\n");
 }
 
 TEST(Messages, FatalStringHasNoLineBreak)
@@ -54,7 +54,7 @@ TEST(Messages, AMissingStringPrintsNothingAndStillExitsWithOne)
         fatal_string_error(102, ERROR_ACCESS_DENIED, u"f");
     });
     EXPECT_EQ(e.status, 1);
-    EXPECT_EQ(e.out, ": Access is denied.\r\n\n");
+    EXPECT_EQ(e.out, ": Access is denied.\n\n");
 }
 
 TEST(Messages, OutputWritesOemBytesToAPipeAndNothingForAnEmptyText)

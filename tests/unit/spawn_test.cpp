@@ -57,7 +57,7 @@ TEST(ErrorMap, EveryHostErrorHasItsOwnCodeAndText)
         {EINVAL, ERROR_INVALID_PARAMETER}, {ETXTBSY, moss::ERROR_SHARING_VIOLATION},
     };
     for (const auto &f : fixed) EXPECT_EQ(moss::error_from_errno(f.err), f.code) << f.err;
-    EXPECT_EQ(system_text(moss::ERROR_TOO_MANY_OPEN_FILES), u"The system cannot open the file.\r\n");
+    EXPECT_EQ(system_text(moss::ERROR_TOO_MANY_OPEN_FILES), u"The system cannot open the file.\n");
 }
 
 // A relative program is the creator's, not one of that name in the directory
