@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -170,7 +171,22 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
         unsigned long v = (unsigned long)sys(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
     }
-    if (p.new_session) sys(SYS_setsid);
+    if (p.new_session) {
+        sys(SYS_setsid);
+        // A console of its own, on Windows: no two processes read one
+        // terminal, so a terminal as standard input is replaced by
+        // /dev/null (where that cannot be opened, the input stays as it is).
+        struct termios_words {
+            unsigned words[16];
+        } tio;
+        if (sys(SYS_ioctl, 0, TCGETS, (long)&tio) == 0) {
+            long null = sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0) {
+                sys(SYS_dup3, null, 0, 0);
+                sys(SYS_close, null);
+            }
+        }
+    }
     // A raise the host refuses leaves the priority as it is.
     if (p.set_nice) sys(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
     long r = 0;

@@ -2,6 +2,8 @@
 // kill on close, Ctrl+C, and the failures of process creation.
 #include "launch_support.h"
 
+#include <pty.h>
+
 using namespace launch_support;
 
 
@@ -346,4 +348,44 @@ TEST(Launch, AQuoteInANameIsRefusedAsAnInvalidName)
         EXPECT_FALSE(exists(opener_out)) << "the opener ran";
     }
     EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// A program in a session of its own has, on Windows, a console of its own: it
+// never reads the caller's terminal together with the shell. Its input is
+// then /dev/null; any other input, and every input with /b, stays its own.
+TEST(Launch, AProgramInASessionOfItsOwnDoesNotReadTheCallersTerminal)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    auto input_of = [](const record &p) {
+        for (const std::string &f : p.all("fd"))
+            if (f.rfind("0 ", 0) == 0) return f.substr(2);
+        return std::string("(closed)");
+    };
+    const struct {
+        std::vector<std::string> options;
+        int input;
+        std::string expected; // a prefix of what descriptor 0 names
+    } cases[] = {
+        {{"/wait"}, slave, "/dev/null"},
+        {{"/b", "/wait"}, slave, "/dev/pts/"},
+        {{"/wait"}, pipe_fds[0], "pipe:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.size() == 2 ? "/b, " + std::to_string(c.input) : std::to_string(c.input));
+        launch_env t;
+        options o = t.opts();
+        o.stdin_fd = c.input;
+        std::vector<std::string> argv = with_start(c.options);
+        argv.push_back(probe_dos);
+        result r = run(argv, o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(input_of(t.probe()).rfind(c.expected, 0), 0u) << input_of(t.probe());
+    }
+    close(master);
+    close(slave);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
