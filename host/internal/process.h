@@ -40,8 +40,8 @@ void raw_set_signal(int sig, bool ignore);
 void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them);
 
 // Signal dispositions at entry, for children (see CreateProcessW).
-// Within a process on the layer only the layer changes dispositions (SIGPIPE
-// and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
+// Within a process on the layer only the layer changes dispositions (SIGPIPE,
+// SIGXFSZ and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
 void record_entry_signals();
 bool ignored_at_entry(int sig);
 bool handled_at_entry(int sig); // a handler was installed before main (by a sanitizer's runtime)

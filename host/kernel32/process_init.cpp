@@ -85,8 +85,10 @@ void moss_host_init(int argc, char **argv)
         unsetenv(handover_image);
     }
 
-    // A write to a closed pipe fails instead of ending the writer.
+    // A write to a closed pipe, or past the file-size limit, fails (EPIPE,
+    // EFBIG) instead of ending the writer: Windows has neither signal.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 LPWSTR GetCommandLineW(void) { return moss::command_line.data(); }
