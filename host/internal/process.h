@@ -57,7 +57,7 @@ struct image_info {
     image_kind kind = image_kind::missing;
     DWORD binary_type = 0; // SCS_* for pe and host_executable
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
-    DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+    DWORD error = 0;       // for missing: the mapped errno of the failed lookup
     bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
     // For an ELF host executable or an x86-64 PE image: the descriptor the
     // inspection read, so that the very file inspected is the one that runs
