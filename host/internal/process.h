@@ -41,8 +41,8 @@ void raw_set_signal(int sig, bool ignore);
 void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them);
 
 // Signal dispositions at entry, for children (see CreateProcessW).
-// Within a process on the layer only the layer changes dispositions (SIGPIPE
-// and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
+// Within a process on the layer only the layer changes dispositions (SIGPIPE,
+// SIGXFSZ and SIGCHLD at start-up, SIGINT for Ctrl+C); the spawn relies on that.
 void record_entry_signals();
 bool ignored_at_entry(int sig);
 bool handled_at_entry(int sig); // a handler was installed before main (by a sanitizer's runtime)
@@ -58,7 +58,7 @@ struct image_info {
     image_kind kind = image_kind::missing;
     DWORD binary_type = 0; // SCS_* for pe and host_executable
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
-    DWORD error = 0;       // for missing: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+    DWORD error = 0;       // for missing: the mapped errno of the failed lookup
     bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
     // For an ELF host executable or an x86-64 PE image: the descriptor the
     // inspection read, so that the very file inspected is the one that runs

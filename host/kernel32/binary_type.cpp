@@ -200,9 +200,14 @@ image_info inspect(const std::string &host, struct stat &st, bool &read)
     // Non-blocking, so that a FIFO is looked at, not waited on.
     fd f(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f) {
+        // What stopped the open, unless the file is there all the same (one
+        // that may not be read): the host's reason, mapped. A directory that
+        // may not be searched, a loop of links or a name too long is not a
+        // missing file, and neither is a lack of descriptors or memory.
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR || ::stat(host.c_str(), &st) != 0) {
-            info.error = err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        const bool failed = err == ENOENT || err == ENOTDIR || err == EMFILE || err == ENFILE || err == ENOMEM;
+        if (failed || ::stat(host.c_str(), &st) != 0) {
+            info.error = error_from_errno(failed ? err : errno);
             return info;
         }
         // Unreadable but there: a file that only may be executed is still a

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 HANDLE GetStdHandle(DWORD which)
@@ -35,12 +38,103 @@ static BOOL write_all(int fd, const char *p, size_t n, LPDWORD written)
     return TRUE;
 }
 
+namespace {
+
+// What a terminal is given for a character: the console without
+// virtual-terminal processing acts on BEL, BS, TAB, LF and CR only and shows
+// every other control as a glyph, so that no text can drive it. Here the other
+// C0 controls show as their Control Pictures (U+2400 + the code), DEL as
+// U+2421, and the C1 controls (U+0080..U+009F), which have no pictures, as
+// U+FFFD, the mark of a character not shown; so does an unpaired surrogate,
+// as the code page's conversion gives it.
+char32_t shown_on_terminal(char32_t c)
+{
+    if (c < 0x20) return c == 0x07 || c == 0x08 || c == 0x09 || c == 0x0a || c == 0x0d ? c : 0x2400 + c;
+    if (c == 0x7f) return 0x2421;
+    if ((c >= 0x80 && c <= 0x9f) || (c >= 0xd800 && c <= 0xdfff)) return 0xfffd;
+    return c;
+}
+
+void put_shown(char32_t c, std::string &out)
+{
+    moss::put_utf8(shown_on_terminal(c), [&out](char b) { out += b; });
+}
+
+// The length of the UTF-8 sequence that lead byte `b` begins, 0 when no valid
+// sequence begins with it.
+size_t sequence_length(unsigned char b)
+{
+    if (b < 0x80) return 1;
+    if (b >= 0xc2 && b <= 0xdf) return 2;
+    if (b >= 0xe0 && b <= 0xef) return 3;
+    if (b >= 0xf0 && b <= 0xf4) return 4;
+    return 0;
+}
+
+// The code point of the valid UTF-8 sequence at the start of `s`, with its
+// length in `*len`; U+FFFD of length 1 when none is there (a byte that is not
+// UTF-8, as the code page's conversion shows it).
+char32_t decode_one(std::string_view s, size_t *len)
+{
+    const unsigned char b = (unsigned char)s[0];
+    const size_t n = sequence_length(b);
+    *len = 1;
+    if (n == 1) return b;
+    if (n == 0 || s.size() < n) return 0xfffd;
+    char32_t v = b & (0x7f >> n);
+    for (size_t k = 1; k < n; k++) {
+        const unsigned char c = (unsigned char)s[k];
+        if ((c & 0xc0) != 0x80) return 0xfffd;
+        v = (v << 6) | (c & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0xfffd;
+    *len = n;
+    return v;
+}
+
+// Where an incomplete sequence at the end of `s` begins (s.size() when there is
+// none): a lead byte among the last three whose sequence the bytes after it,
+// all continuation bytes, do not finish. Its rest may come with the next write.
+size_t incomplete_tail(std::string_view s)
+{
+    for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
+        const unsigned char b = (unsigned char)s[s.size() - back];
+        if ((b & 0xc0) == 0x80) continue;
+        const size_t n = sequence_length(b);
+        return n > back ? s.size() - back : s.size();
+    }
+    return s.size();
+}
+
+// The start of a character that one WriteFile to a terminal ended in the
+// middle of, for the next write to the same descriptor; by descriptor, for the
+// low ones (the standard streams among them). A higher descriptor's is shown
+// at once as not UTF-8.
+struct pending_bytes {
+    std::mutex lock;
+    static constexpr int descriptors = 64;
+    char bytes[descriptors][3];
+    unsigned char count[descriptors] = {};
+};
+pending_bytes &pending()
+{
+    static pending_bytes p;
+    return p;
+}
+
+} // namespace
+
 BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD written, LPVOID)
 {
     int fd = moss::fd_from_handle(console);
     if (fd < 0 || !isatty(fd)) return moss::fail(ERROR_INVALID_HANDLE);
-    // Text for a terminal to show, as the code page's conversion gives it.
-    std::string bytes = moss::utf16_to_utf8_replacing(std::u16string_view(static_cast<const char16_t *>(buffer), count));
+    // Text for a terminal to show, as the code page's conversion gives it,
+    // with its controls shown, not acted on.
+    const char16_t *units = static_cast<const char16_t *>(buffer);
+    std::string bytes;
+    bytes.reserve(count);
+    for (size_t i = 0; i < count; i++) put_shown(moss::code_point_at(units, count, i), bytes);
     DWORD n = 0;
     if (!write_all(fd, bytes.data(), bytes.size(), &n)) return FALSE;
     if (written) *written = count;
@@ -51,7 +145,37 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPVOID
 {
     int fd = moss::fd_from_handle(file);
     if (fd < 0) return moss::fail(ERROR_INVALID_HANDLE);
-    return write_all(fd, static_cast<const char *>(buffer), count, written);
+    if (!isatty(fd)) return write_all(fd, static_cast<const char *>(buffer), count, written);
+
+    // A terminal shows text, in the console's code page (UTF-8), by the rule
+    // of WriteConsoleW; a character that this write ends in the middle of waits
+    // for the rest.
+    std::string in;
+    pending_bytes &p = pending();
+    std::unique_lock<std::mutex> held(p.lock);
+    if (fd < pending_bytes::descriptors) {
+        in.assign(p.bytes[fd], p.count[fd]);
+        p.count[fd] = 0;
+    }
+    in.append(static_cast<const char *>(buffer), count);
+    size_t end = in.size();
+    if (fd < pending_bytes::descriptors) {
+        end = incomplete_tail(in);
+        std::memcpy(p.bytes[fd], in.data() + end, in.size() - end);
+        p.count[fd] = (unsigned char)(in.size() - end);
+    }
+    held.unlock();
+    std::string bytes;
+    bytes.reserve(end);
+    for (size_t i = 0, len; i < end; i += len) put_shown(decode_one(std::string_view(in).substr(i, end - i), &len), bytes);
+    DWORD n = 0;
+    if (!write_all(fd, bytes.data(), bytes.size(), &n)) {
+        // What reached the terminal is not this write's bytes one for one.
+        if (written) *written = 0;
+        return FALSE;
+    }
+    if (written) *written = count;
+    return TRUE;
 }
 
 UINT GetOEMCP(void) { return CP_UTF8; }

@@ -25,6 +25,19 @@ std::u16string command_line;
 startup_handover startup;
 int image_descriptor = -1;
 
+// Whether `cmdline`, split by the runtime's rules, gives argv[1..] as words
+// 1..: each as the creator converts it into the child's argument (host bytes,
+// by the byte rule), so that a command line the creator made is never refused.
+bool splits_into(std::u16string_view cmdline, int argc, char **argv)
+{
+    const std::vector<std::u16string> words = split_command_line(cmdline);
+    const size_t args = argc > 1 ? (size_t)argc - 1 : 0;
+    if (words.size() != args + 1) return false;
+    for (size_t i = 1; i < words.size(); i++)
+        if (utf16_to_utf8(words[i]) != argv[i]) return false;
+    return true;
+}
+
 } // namespace
 
 const std::vector<std::string> &host_argv() { return recorded_argv; }
@@ -48,6 +61,13 @@ void moss_host_init(int argc, char **argv)
                 strlen(for_pid) <= 18 && strtoll(for_pid, nullptr, 10) == (long long)getpid();
     const char *handed = ours ? getenv(handover_cmdline) : nullptr;
     std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
+    // A pid is kept across exec, so a program may name its own and exec one
+    // on the layer with a command line of its choosing. The one a creator
+    // hands over is the one it split into the child's arguments, so it is
+    // taken only when it splits into the very arguments the kernel gave,
+    // the program's name aside; the startup fields and the image ride with it.
+    if (cmd && !splits_into(*cmd, argc, argv)) cmd.reset();
+    ours = ours && cmd;
     if (cmd)
         command_line = *cmd;
     else {
@@ -85,8 +105,10 @@ void moss_host_init(int argc, char **argv)
         unsetenv(handover_image);
     }
 
-    // A write to a closed pipe fails instead of ending the writer.
+    // A write to a closed pipe, or past the file-size limit, fails (EPIPE,
+    // EFBIG) instead of ending the writer: Windows has neither signal.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 LPWSTR GetCommandLineW(void) { return moss::command_line.data(); }

@@ -13,7 +13,7 @@ namespace {
 
 bool recorded = false;
 bool entry_ignored[NSIG]; // for the signals the layer changes
-constexpr int changed_by_layer[] = {SIGPIPE, SIGCHLD, SIGINT};
+constexpr int changed_by_layer[] = {SIGPIPE, SIGXFSZ, SIGCHLD, SIGINT};
 
 } // namespace
 
@@ -26,10 +26,11 @@ signal_disposition current_disposition(int s)
 }
 
 // Idempotent: the first call records. It runs before main (below), so that
-// what the layer itself changes later (SIGPIPE) is never taken for the entry
-// state, also in programs that never call the host entry. Only the signals the
-// layer changes are read here: no other disposition changes in a process on
-// the layer after main, so the rest are read when they are first asked about.
+// what the layer itself changes later (SIGPIPE, SIGXFSZ) is never taken for
+// the entry state, also in programs that never call the host entry. Only the
+// signals the layer changes are read here: no other disposition changes in a
+// process on the layer after main, so the rest are read when they are first
+// asked about.
 void record_entry_signals()
 {
     if (recorded) return;

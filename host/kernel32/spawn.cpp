@@ -242,8 +242,8 @@ void plan_signals(child_plan &p)
         p.changes++;
     };
     for (int s = 1; s < NSIG; s++)
-        if (handled_at_entry(s) && s != SIGPIPE && s != SIGCHLD && s != SIGINT) change(s, false);
-    for (int s : {SIGPIPE, SIGCHLD, SIGINT}) {
+        if (handled_at_entry(s) && s != SIGPIPE && s != SIGXFSZ && s != SIGCHLD && s != SIGINT) change(s, false);
+    for (int s : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGINT}) {
         const signal_disposition now = current_disposition(s);
         const bool want_ignored = s == SIGINT ? now.ignored : ignored_at_entry(s);
         if (now.handled || now.ignored != want_ignored) change(s, want_ignored);

@@ -228,12 +228,19 @@ struct shell_call {
         }
         host_probe probe;
         std::optional<std::string> host = host_path(lookup, &error, &probe);
+        // What the lookup met when the name leads nowhere: a missing file
+        // (the file or a directory on its way), unless something else
+        // stopped it (a directory that may not be searched, a loop of links,
+        // a name too long), which is reported as it is.
+        DWORD not_there = ERROR_FILE_NOT_FOUND;
         // Missing by the lookup's own stat: nothing to open there.
         if (host && probe.err != ENOENT && probe.err != ENOTDIR) {
             std::string path = absolute(*host);
             image_info image = inspect_image(path);
             switch (image.kind) {
-            case image_kind::missing: break;
+            case image_kind::missing:
+                if (image.error != ERROR_FILE_NOT_FOUND && image.error != ERROR_PATH_NOT_FOUND) not_there = image.error;
+                break;
             case image_kind::host_executable:
             case image_kind::pe: return run(path, image);
             default: return open_with_opener(path);
@@ -249,7 +256,7 @@ struct shell_call {
             if (std::optional<std::string> found = search_host_path(host_component(file), host_executable))
                 return run(*found, image);
         }
-        return fail_with(ERROR_FILE_NOT_FOUND);
+        return fail_with(not_there);
     }
 };
 

@@ -177,6 +177,40 @@ TEST(Fault, OutputThatCannotBeWritten)
     }
 }
 
+// Output into a file that may not grow (RLIMIT_FSIZE) fails as a full device
+// does: start ends as it does on /dev/full, never by SIGXFSZ, and the file
+// stays empty. Its child does not inherit the ignored signal: a host shell
+// that writes into a file is ended by it, and start ends with that status.
+TEST(Fault, OutputPastTheFileSizeLimit)
+{
+    launch_env t;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"/?"}, 1},
+        {{"/foo"}, 1},
+        {{"/b", "/wait", "C:\\no\\such\\program"}, 1},
+        {{"/b", "/wait", dos("/bin/sh"), "-c", "printf x >" + t.dir / "child.out"}, 128 + SIGXFSZ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::string file = t.dir / "out";
+        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        options o = t.opts();
+        o.stdout_fd = out;
+        std::vector<std::string> argv = {OLD_KERNEL_BINARY, "--fsize", "0", "--"};
+        for (const std::string &a : with_start(c.args)) argv.push_back(a);
+        result r = run(argv, o);
+        close(out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(read_file(file), "");
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    }
+}
+
 // A child that closes its standard output and error: start still waits for
 // the child itself, and ends with its exit code once it ends.
 TEST(Fault, ChildThatClosesItsOutput)

@@ -271,6 +271,7 @@ TEST(Launch, SignalDispositionsOfTheEntryReachTheChild)
         {{}, 0},
         {{SIGHUP}, bit(SIGHUP)},
         {{SIGINT, SIGUSR1}, bit(SIGINT) | bit(SIGUSR1)},
+        {{SIGPIPE, SIGXFSZ}, bit(SIGPIPE) | bit(SIGXFSZ)},
     };
     for (const auto &c : cases) {
         launch_env t;
