@@ -54,24 +54,46 @@ public:
         for (char c : s) byte((unsigned char)c);
     }
     // A name as it may be shown on a terminal: control characters (C0, DEL
-    // and C1) as \xNN, so that no name can drive the terminal.
+    // and C1) and bytes that are not UTF-8 as \xNN, so that no name can
+    // drive the terminal, whatever its character set.
     void put_name(std::string_view s)
     {
-        static const char hex[] = "0123456789abcdef";
-        for (size_t i = 0; i < s.size(); i++) {
-            unsigned c = (unsigned char)s[i];
-            if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9f)
-                c = (unsigned char)s[++i]; // U+0080..U+009F in UTF-8
-            else if (c >= 0x20 && c != 0x7f) {
+        for (size_t i = 0; i < s.size();) {
+            const size_t n = utf8_length(s, i);
+            const unsigned c = (unsigned char)s[i];
+            if (n == 1 && c >= 0x20 && c < 0x7f)
                 byte(c);
-                continue;
-            }
-            const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            put(std::string_view(escaped, sizeof escaped));
+            else if (n == 2 && c == 0xc2 && (unsigned char)s[i + 1] <= 0x9f) // U+0080..U+009F
+                escape((unsigned char)s[i + 1]);
+            else if (n > 1)
+                put(s.substr(i, n));
+            else
+                escape(c);
+            i += n;
         }
     }
 
 private:
+    // The length of the UTF-8 sequence at `i` when it is a valid one, else 1.
+    static size_t utf8_length(std::string_view s, size_t i)
+    {
+        const unsigned c = (unsigned char)s[i];
+        const size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (n <= 1 || i + n > s.size()) return 1;
+        for (size_t k = 1; k < n; k++)
+            if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 1;
+        const unsigned second = (unsigned char)s[i + 1];
+        if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) || (c == 0xf0 && second < 0x90) ||
+            (c == 0xf4 && second > 0x8f))
+            return 1; // overlong, a surrogate, or past U+10FFFF
+        return n;
+    }
+    void escape(unsigned c)
+    {
+        static const char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        put(std::string_view(escaped, sizeof escaped));
+    }
     void byte(unsigned c)
     {
         if (used_ < sizeof bytes_) bytes_[used_++] = (char)c;

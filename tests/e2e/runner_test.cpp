@@ -131,15 +131,28 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
     }
 }
 
-// A name is shown, never obeyed: its control characters cannot reach the terminal.
+// A name is shown, never obeyed: its control characters, and bytes that are
+// not UTF-8 (which a terminal of another character set may act on), cannot
+// reach the terminal; its other characters are shown as they are.
 TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
 {
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"x\x1b]0;title\x07y.exe", "x\\x1b]0;title\\x07y.exe"},
+        {"csi\xc2\x9b" "2J.exe", "csi\\x9b2J.exe"},  // C1 in UTF-8
+        {"raw\x9b" "2J.exe", "raw\\x9b2J.exe"},       // a byte that is not UTF-8
+        {"del\x7f.exe", "del\\x7f.exe"},
+        {"caf\xc3\xa9.exe", "caf\xc3\xa9.exe"},    // kept
+    };
     temp_dir d;
-    std::string path = d.write("x\x1b]0;title\x07y.exe", "MZ");
-    result r = run_pe({path});
-    EXPECT_EQ(r.status, 126);
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("x\\x1b]0;title\\x07y.exe"), std::string::npos) << r.err;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string path = d.write(c.name, "MZ");
+        result r = run_pe({path});
+        EXPECT_EQ(r.status, 126);
+        EXPECT_EQ(r.err, "run-pe: " + d.path() + "/" + c.shown + ": the file is too small for a DOS header (2 bytes)\n");
+    }
 }
 
 TEST_F(Runner, ReportsAMissingImageAndAMissingName)
