@@ -15,16 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string find_tool(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    return "";
-}
-
 class WindowsImage : public ::testing::Test {
 protected:
     void SetUp() override

@@ -12,27 +12,6 @@ using namespace launch_support;
 
 namespace {
 
-// Runs `argv` with standard output on a terminal in raw mode (no translation
-// of line ends): what reached the terminal, and the status.
-std::pair<std::string, int> on_terminal(const std::vector<std::string> &argv, options o)
-{
-    int master, slave;
-    termios raw;
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return {"", -1};
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    o.stdout_fd = slave;
-    result r = run(argv, o);
-    close(slave);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
-    close(master);
-    return {got, r.status};
-}
-
 // Text as a terminal must be given it (UTF-8 in, UTF-8 out): every C0 control
 // but BEL, BS, TAB, LF and CR as its Control Picture (U+2400 + the code),
 // DEL as U+2421, a C1 control (C2 80..C2 9F) as U+FFFD.
@@ -76,7 +55,9 @@ TEST(Terminal, ANamesControlCharactersAreShownNotActedOn)
         launch_env t;
         const std::string target = dos(t.dir.write(name, refused_image()));
         const std::string text = failure(target + " is not a valid Win32 application.");
-        auto [got, status] = on_terminal(with_start({"/b", "/wait", target}), t.opts());
+        result shown_on = on_terminal(with_start({"/b", "/wait", target}), t.opts());
+        const std::string &got = shown_on.out;
+        const int status = shown_on.status;
         EXPECT_EQ(status, 1);
         EXPECT_EQ(got, shown(text));
         EXPECT_EQ(got.find('\x1b'), std::string::npos);

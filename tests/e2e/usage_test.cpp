@@ -72,23 +72,9 @@ TEST(Usage, ToAFileWithoutMarkOrTerminator)
 
 TEST(Usage, ToATerminalThroughTheConsole)
 {
-    int master, slave;
-    termios raw;
-    cfmakeraw(&raw);
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    options o;
-    o.stdout_fd = slave;
-    result r = run(with_start({"/?"}), o);
-    close(slave);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
-    close(master);
+    result r = on_terminal(with_start({"/?"}), {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(got, usage_text);
+    EXPECT_EQ(r.out, usage_text);
 }
 
 TEST(Usage, EveryUsagePathPrintsTheSameText)

@@ -13,10 +13,12 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -183,6 +185,37 @@ inline result run(const std::vector<std::string> &argv, const options &o = {})
     res.status = status_of(st);
     res.exited = WIFEXITED(st);
     return res;
+}
+
+// Runs `argv` with standard output on a terminal in raw mode (no translation
+// of line ends): what reached the terminal, and how the program ended.
+inline result on_terminal(const std::vector<std::string> &argv, options o)
+{
+    int master, slave;
+    termios raw;
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return {};
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    o.stdout_fd = slave;
+    result r = run(argv, o);
+    close(slave);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
+    close(master);
+    return r;
+}
+
+// A program along this process's PATH, or "" where there is none.
+inline std::string find_tool(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
 }
 
 // A fresh directory, removed with everything in it at the end of the scope.

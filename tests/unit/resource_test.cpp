@@ -374,16 +374,6 @@ TEST(ResourceCompiler, RefusesAnIdDefinedTwiceInOneLanguage)
 
 namespace {
 
-std::string find_tool(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    return "";
-}
-
 // A PE image as a loader maps it: each section at its RVA, in an image of
 // SizeOfImage bytes; the resource directory from the optional header's data
 // directory 2.
@@ -436,7 +426,8 @@ std::optional<Mapped> linked(const std::string &windres, const std::string &ld, 
 // start.rc as the Windows image carries it.
 TEST(ResourceReader, ReadsARealImageAsTheHostBuildsTable)
 {
-    const std::string windres = find_tool("x86_64-w64-mingw32-windres"), ld = find_tool("x86_64-w64-mingw32-ld");
+    const std::string windres = testing_support::find_tool("x86_64-w64-mingw32-windres"),
+                      ld = testing_support::find_tool("x86_64-w64-mingw32-ld");
     if (windres.empty() || ld.empty()) GTEST_SKIP() << "the cross toolchain's binutils are not installed";
 
     const auto image = linked(windres, ld, two_languages);
