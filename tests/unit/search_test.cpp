@@ -130,6 +130,8 @@ TEST_F(Search, OrderOfTries)
         {{"a/tool"}, "a", nullptr, "tool", "(not found)"},
         {{"a/tool", "a/tool.com"}, "a", ".EXE;;.COM", "tool", "a\\tool"},
         {{"a/tool"}, "a", ".EXE;", "tool", "a\\tool"},
+        // An empty PATHEXT is no list: the search takes its default one.
+        {{"a/tool", "a/tool.bat"}, "a", "", "tool", "a\\tool.bat"},
         {{"a/toolEXE", "a/tool.txt"}, "a", "EXE", "tool", "a\\toolEXE"},
         // No name matches tool.*: the directory is passed over without any extension tried.
         {{"a/toolEXE"}, "a", "EXE", "tool", "(not found)"},
