@@ -276,6 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::u16string t(translated);
         size_t cut = t.rfind(u'\\');
         std::u16string parent = cut == std::u16string::npos ? u"" : t.substr(0, cut);
+        // A top-level entry's folder is the root, never the drive alone (its current directory).
+        if (parent.size() == 2 && parent[1] == u':') parent += u'\\';
         check(opts.sei.fMask == (m.mask & ~(ULONG)SEE_MASK_FLAG_NO_UI), "fMask", std::to_string(opts.sei.fMask));
         if (m.directory)
             check(opts.sei.lpDirectory && *m.directory == opts.sei.lpDirectory, "the directory",
