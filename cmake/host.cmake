@@ -71,12 +71,45 @@ else()
     target_link_options(run-pe PRIVATE -static)
 endif()
 target_link_options(run-pe PRIVATE -Wl,--gc-sections)
+target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-# Installed as Linux commands: the program, the runner and the manual page.
+# Installed as Linux commands: the program, the runner, the manual page, the
+# shell's completion of the options, and the licence and the news. The
+# program may be installed under another name (where `start` is taken); the
+# runner keeps its own, as the layer looks for `run-pe` beside the program.
+set(START_PROGRAM_NAME "start" CACHE STRING "The name the program is installed under")
 include(GNUInstallDirs)
-install(TARGETS start run-pe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(PROGRAMS $<TARGET_FILE:start> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${START_PROGRAM_NAME})
+install(TARGETS run-pe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME ${START_PROGRAM_NAME}.1)
+configure_file(completion/start.bash.in ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME} @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES LICENSE NEWS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# `cpack -G DEB` in the build tree makes a Debian package of that install.
+# The programs are linked statically: they depend on no package, and the
+# documents and URLs they open go to the desktop's opener.
+set(CPACK_PACKAGE_NAME start)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The start developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The start developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of programs, documents and URLs on a Windows-compatibility layer")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+start opens a program, a document, a folder or a URL with the window state,
+console title, priority, working directory and console policy asked for, and
+can wait for the program and end with its exit code. It runs on a host layer
+that implements the Windows calls it makes over POSIX; run-pe runs the
+launcher's Windows image, or another x86-64 console image, on the same layer.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+include(CPack)
 
 if(START_TESTS)
     enable_testing()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both builds and runs every test: the host build's tests, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the checks of the
+# with the flags of a Debian package build and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the checks of the
 # Windows build's PE image, then runs every fuzz target for a bounded time.
 # Installs what a fresh machine lacks.
 set -euo pipefail
@@ -21,6 +22,8 @@ command -v gio >/dev/null || need+=(libglib2.0-bin)
 command -v mandoc >/dev/null || need+=(mandoc)
 command -v man >/dev/null || need+=(man-db)
 command -v prlimit >/dev/null || need+=(util-linux)
+# The package test unpacks the package it makes.
+command -v dpkg-deb >/dev/null || need+=(dpkg)
 # The Unicode data that the case mapping table is generated from.
 [ -f /usr/share/unicode/UnicodeData.txt ] || need+=(unicode-data)
 command -v python3 >/dev/null || need+=(python3)
@@ -33,6 +36,10 @@ cmake --build --preset windows -j "$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
+# The host build again, with the flags a Debian package is built with.
+cmake --preset host-distro >/dev/null
+cmake --build --preset host-distro -j "$jobs"
+ctest --preset host-distro -j "$jobs"
 cmake --preset host-sanitize >/dev/null
 cmake --build --preset host-sanitize -j "$jobs"
 ctest --preset host-sanitize -j "$jobs"

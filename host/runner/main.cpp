@@ -9,6 +9,9 @@
 // does, and a creator on the layer hands it the exact command line and
 // startup information, and the descriptor of the very image it inspected.
 //
+// `run-pe --version` (that word, as the first argument) prints the version;
+// an image of that name is run as ./--version.
+//
 // Status 126: the image cannot be run (malformed, of another kind, or cannot
 // be read); 127: it imports what the layer does not provide, or is missing;
 // 2: no image named. Each ends with one line on standard error.
@@ -125,6 +128,10 @@ void out_of_memory_before_entry() { refuse("not enough memory to run the image",
 int main(int argc, char **argv)
 {
     using namespace moss;
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("run-pe " START_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) {
         std::fputs("usage: run-pe IMAGE [ARG...]\n", stderr);
         return 2;

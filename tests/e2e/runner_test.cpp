@@ -164,3 +164,38 @@ TEST_F(Runner, ReportsAMissingImageAndAMissingName)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "usage: run-pe IMAGE [ARG...]\n");
 }
+
+// `--version` is the runner's own only as the exact first word; an image of
+// that name runs as ./--version, and what follows the image is the image's.
+TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
+{
+    if (image_form()) GTEST_SKIP() << "the runner's own tests run no form of start: the host form's run makes them";
+    temp_dir d;
+    d.write("--version", "MZ"); // an image of that name, and a damaged one
+    const std::string version = std::string("run-pe ") + START_VERSION + "\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err_begins;
+    } cases[] = {
+        {{"--version"}, 0, version, ""},
+        {{"--version", "image.exe"}, 0, version, ""},
+        {{"./--version"}, 126, "", "run-pe: ./--version: "},
+        {{"--Version"}, 127, "", "run-pe: --Version: No such file or directory\n"},
+        {{"--versions"}, 127, "", "run-pe: --versions: No such file or directory\n"},
+        {{"image.exe", "--version"}, 127, "", "run-pe: image.exe: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {RUN_PE_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        options o;
+        o.cwd = d.path();
+        result r = run(argv, o);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err.rfind(c.err_begins, 0), 0u) << c.args[0] << ": " << r.err;
+        if (c.err_begins.empty()) {
+            EXPECT_EQ(r.err, "") << c.args[0];
+        }
+    }
+}

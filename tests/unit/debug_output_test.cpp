@@ -50,6 +50,8 @@ TEST_F(LogOutput, WhichPiecesTheHeaderHas)
 {
     EXPECT_IN_FRESH_PROCESS("+chan", [] {
         __moss_debug_channel chan = {0xff, "chan"};
+        // Each format takes the text as its argument; a leading \1 in the
+        // format drops the class piece.
         struct {
             int cls;
             const char *function;
@@ -57,20 +59,20 @@ TEST_F(LogOutput, WhichPiecesTheHeaderHas)
             const char *header; // after the thread id; nullptr: the call returns -1 and writes nothing
             const char *text;
         } cases[] = {
-            {__MOSS_DBCL_FIXME, "f", "a\n", "fixme:chan:f ", "a\n"},
-            {__MOSS_DBCL_WARN, "f", "a\n", "warn:chan:f ", "a\n"},
-            {__MOSS_DBCL_ERR, nullptr, "a\n", "", "a\n"},
-            {__MOSS_DBCL_ERR, "f", "\1a\n", "", "a\n"},
-            {__MOSS_DBCL_TRACE, "f", "\1\n", "", "\n"},
-            {4, "f", "a\n", "", "a\n"},
-            {__MOSS_DBCL_INIT, "f", "a\n", "", "a\n"},
-            {8, "f", "a\n", nullptr, ""},
-            {40, "f", "a\n", nullptr, ""},
+            {__MOSS_DBCL_FIXME, "f", "%s", "fixme:chan:f ", "a\n"},
+            {__MOSS_DBCL_WARN, "f", "%s", "warn:chan:f ", "a\n"},
+            {__MOSS_DBCL_ERR, nullptr, "%s", "", "a\n"},
+            {__MOSS_DBCL_ERR, "f", "\1%s", "", "a\n"},
+            {__MOSS_DBCL_TRACE, "f", "\1%s", "", "\n"},
+            {4, "f", "%s", "", "a\n"},
+            {__MOSS_DBCL_INIT, "f", "%s", "", "a\n"},
+            {8, "f", "%s", nullptr, "a\n"},
+            {40, "f", "%s", nullptr, "a\n"},
         };
         std::string failure;
         for (auto &c : cases) {
             stderr_capture err;
-            int ret = moss_dbg_log((__moss_debug_class)c.cls, &chan, c.function, c.format);
+            int ret = moss_dbg_log((__moss_debug_class)c.cls, &chan, c.function, c.format, c.text);
             std::string want = c.header ? tid_prefix() + c.header + c.text : "";
             failure += differs(format("class %d, format \"%s\"", c.cls, c.format), err.take(), want);
             if (ret != (c.header ? (int)strlen(c.text) : -1)) failure += format("class %d: result %d\n", c.cls, ret);
@@ -201,20 +203,21 @@ TEST_F(LogOutput, TheLocalWritersWriteALineAtOnce)
         std::string head = ids + "err:chan:f ", function(300, 'f'), text(2000, 't'), failure;
         struct {
             const char *what;
-            std::vector<const char *> formats; // one line each, of class ERR from "f"
+            // One line each, of class ERR from "f": a format and the text it takes.
+            std::vector<std::pair<const char *, const char *>> lines;
             std::string writes;
             int last; // the last line's result
         } cases[] = {
-            {"a line", {"a\n"}, "<" + head + "a\n>", 2},
-            {"no class piece", {"\1a\n"}, "<" + ids + "a\n>", 2},
-            {"an open line continued", {"abc", "def\n"}, "<" + head + "abc>, <def\n>", 4},
+            {"a line", {{"%s", "a\n"}}, "<" + head + "a\n>", 2},
+            {"no class piece", {{"\1%s", "a\n"}}, "<" + ids + "a\n>", 2},
+            {"an open line continued", {{"%s", "abc"}, {"%s", "def\n"}}, "<" + head + "abc>, <def\n>", 4},
             // The empty text's header goes alone, and the line stays closed.
-            {"an empty text", {"", "x\n"}, "<" + head + ">, <" + head + "x\n>", 2},
+            {"an empty text", {{"%s", ""}, {"%s", "x\n"}}, "<" + head + ">, <" + head + "x\n>", 2},
         };
         for (auto &c : cases) {
             stderr_writes err;
             int ret = 0;
-            for (const char *f : c.formats) ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", f);
+            for (auto [f, text] : c.lines) ret = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", f, text);
             failure += differs(c.what, err.take(), c.writes);
             if (ret != c.last) failure += format("%s: result %d\n", c.what, ret);
         }
