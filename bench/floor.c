@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor: the least a launcher can do. It starts its arguments with
    posix_spawn, waits with waitpid and ends with the program's status. */
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic channels under Google Benchmark: a disabled line, enabled
 // lines against fprintf of the same text, and the rendering of a wide string.
 //

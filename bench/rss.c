@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Peak memory of a command: starts its arguments, waits for them with wait4
    and prints the child's ru_maxrss in KiB on standard output, ending with the
    child's status.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmarks: builds the release build (build/release, or $BENCH_BUILD_DIR)
 # and prints one table of medians and ratios of start against its peers, each
 # taken from interleaved runs of the compared commands, with the goals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark driver: runs start and its peers side by side, interleaved,
 // and prints one table of medians and ratios against the goals.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of the search: what any case-insensitive probe of a directory
    costs on the host, which has no case-insensitive lookup of its own. For
    each directory of a ';'-separated list (relative to the current directory)

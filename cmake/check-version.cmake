@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DVERSION=X.Y.Z -DSOURCE_DIR=DIR -P check-version.cmake: fails when the
 # documents that name the version disagree with the project's: the manual
 # page's .Os line, its .Dd date against the date of the news entry, the news'

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host build: the launcher on the host layer, with its tests.
 option(START_TESTS "Build the tests" ON)
 option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)

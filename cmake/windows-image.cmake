@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by the host build (cmake -P) before the end-to-end tests are built:
 # brings the Windows build in BUILD_DIR up to date when it is configured, so
 # the checks of its image never read a stale one. A build that is not

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build: a PE32+ console program on the platform's own DLLs, with
 # our own process entry and no runtime of the compiler's.
 enable_language(RC)

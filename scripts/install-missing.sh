@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the project's scripts: install_missing PACKAGE... installs the
 # Debian packages given (none: nothing), as root or through sudo.
 install_missing() {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the host build's start when needed, then runs it with the arguments
 # given. The build is quiet when it succeeds; when the configure or the build
 # fails, its output goes to standard error and the script ends with its status.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds both builds and runs every test: the host build's tests, the same tests
 # with the flags of a Debian package build and under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the checks of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # completion_test.sh COMPLETION NAME: sources the bash completion of the
 # program installed as NAME and completes command lines in a folder of the
 # test's own: each case is the words typed, the last one being completed, and

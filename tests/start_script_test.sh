@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # start_script_test.sh SOURCE_DIR: scripts/start.sh, on a tree of the test's
 # own with the project's presets and a program of a few lines, shows a failed
 # configure or build on standard error with its status, and is quiet when the

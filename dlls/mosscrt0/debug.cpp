@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic support linked into the program: the option table built once from
 // MOSSDEBUG, the four routines bound at first use to the host's ntdll exports or
 // to the local versions below, the header and text writers, the writer of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process entry of a wide console program: the runtime library splits the
 // command line, and wmain runs with the wide argument vector.
 #include <windows.h>

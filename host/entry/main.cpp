@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's main for programs on the layer: record the host's arguments and
 // environment, fix the Win32 command line, then run the program's own entry.
 #include <windows.h>

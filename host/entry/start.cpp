@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up of every program on the layer: the layer's mark in the
 // program, the handler of memory that cannot be had, and the recording of the
 // host's arguments and environment. The host's main (main.cpp) and the runner

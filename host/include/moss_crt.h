@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime library's wide-string, formatted-output and start-up functions
 // as the host layer provides them. They work on 16-bit WCHAR units and are C++
 // functions, so they can never be mistaken for the C library's 32-bit wide ones.

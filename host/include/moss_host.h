@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-only interface of the layer: the host entry's hand-off and test hooks.
 // Nothing in the launcher includes this.
 #pragma once

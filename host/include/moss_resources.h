@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's resources as the host build links them in: a resource
 // directory that rc2cpp compiles from the program's resource script, laid out
 // as an image lays out its resources, and registered with

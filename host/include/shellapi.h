@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's declarations of the shell's execution request.
 #pragma once
 #include "windows.h"

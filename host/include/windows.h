@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's declarations of the Win32 interface used by the launcher,
 // its diagnostic support and the test fixtures. Only what is called is here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command lines: splitting by the C runtime's rules, and quoting for it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment: what a child gets, and the hand-over a program on the layer
 // passes to a child on the layer in private variables.
 #pragma once

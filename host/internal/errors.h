@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors: Win32 codes for errno values, the last error, system texts, and the
 // end of a process that runs out of memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Formatted output of the runtime library: one engine for every printf-like
 // entry point of the layer, generic over the unit it writes (char16_t or char)
 // and over where its arguments come from.

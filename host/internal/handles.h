@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles: owned descriptors, and the objects behind HANDLEs.
 #pragma once
 

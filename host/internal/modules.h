@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modules: which one is the program's.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths: DOS names to host names and back, and directory listings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes: images, the spawn, descriptors and signals of children, jobs.
 #pragma once
 

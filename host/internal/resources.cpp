@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resource directory reader: from a module's resource directory to the
 // text of one string of its string table.
 //

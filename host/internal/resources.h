@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module's resources as an image lays them out: the resource directory
 // tree, its data entries and the string table's blocks. One reader serves
 // every module: the Windows image that the runner maps, and the host build's

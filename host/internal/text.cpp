@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between host bytes and UTF-16, the Windows code page's UTF-8,
 // and case folding, shared by the layer's modules.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text inside the layer: host bytes and UTF-16, UTF-8 writing, case folding.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kind of file a name is: a PE image, a host executable (an ELF file or a
 // "#!" script that the user may execute), or something else; and whether an
 // ELF program is one built on the layer, which carries the layer's note.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's Win32 command line and the C runtime's rules for splitting it.
 #include <windows.h>
 

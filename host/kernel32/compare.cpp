@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String comparison, with case folded by the layer's own mapping.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console and file output, and code page conversion.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory listings, kept for reuse. Every case-insensitive lookup of a name
 // that is missing as written reads its directory, and a caller tends to ask
 // about several names of the same directory in a row (the launcher's search

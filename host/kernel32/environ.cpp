@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 environment over the host's: names match case-insensitively, an
 // exact match first. Names and values convert losslessly from the host's bytes.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread's last error and the mapping of host errors to Win32 codes.
 #include <windows.h>
 

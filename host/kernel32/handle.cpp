@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles: descriptor handles for the standard streams, and the layer's own
 // objects (processes, jobs, searches) behind pointer handles.
 #include <windows.h>

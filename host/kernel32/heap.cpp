@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process heap: the C library's heap behind Win32's heap calls.
 #include <windows.h>
 

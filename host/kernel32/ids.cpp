@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's and thread's ids, and the tick count.
 #include <windows.h>
 

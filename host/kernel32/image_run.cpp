@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows images run by the layer's runner, and the host's PATH as a POSIX
 // shell searches it: what process creation and the shell share.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Job objects. The host has no kernel job, so kill-on-close needs a watcher
 // outside the holder: a small process of its own process group, holding
 // nothing of the holder's but one end of a socket pair whose other end is the

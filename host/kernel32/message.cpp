@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System message texts and FormatMessageW.
 #include <windows.h>
 

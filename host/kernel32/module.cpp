@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modules: the program's own (with an image header made by the layer, so code
 // that reads its header works, or the image the runner mapped), kernel32 with
 // the layer's export, and ntdll.

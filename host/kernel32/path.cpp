@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths: the Win32 full-path rules, the current directory, and the mapping
 // between DOS paths and host paths. Drive C: is the host's root; no other
 // drive and no UNC name names anything on the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pointer probing: whether memory may be read, found out without faulting.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes: CreateProcessW over the layer's spawn, process handles (a pid and
 // a pidfd), waiting, exit codes, the process-thread attribute list and ExitProcess.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal dispositions recorded at entry, for the children the process creates,
 // and Ctrl+C: the terminal's SIGINT.
 #include <windows.h>

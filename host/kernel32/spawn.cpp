@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a host process. Everything is prepared before the child exists;
 // the child is made by clone(CLONE_VM | CLONE_VFORK) on a stack of its own,
 // so no page of the creator is copied, and until its exec it makes raw system

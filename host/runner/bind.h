@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bindings of a Windows image's imports to the layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading, checking and mapping an x86-64 console image (PE32+).
 //
 // read_headers checks the DOS header, the NT headers (signature, file header,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An x86-64 Windows console image (PE32+) as the runner reads and lays it out:
 // its headers checked against the file, the image mapped read-write and never
 // executable, base relocations applied where it lies, and its by-name imports

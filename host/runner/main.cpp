@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run-pe IMAGE [ARG...]: runs an x86-64 console PE image on the layer.
 //
 // The image is read whole, validated, laid out in memory, relocated where it

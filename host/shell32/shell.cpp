@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ShellExecuteExW on the host: a URL or a document goes to the opener (the
 // program named by MOSSOPENER, else xdg-open), or, when a class names an
 // installed desktop entry, to that application through gio; a host executable

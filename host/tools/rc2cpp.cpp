@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build tool: compiles the STRINGTABLE blocks of a resource script into the
 // host build's resources, so the texts exist only in the .rc. The output is a
 // C++ file holding a resource directory laid out as an image's: the root, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime library's start-up calls: the wide argument vector split from the
 // process's command line, and the initial wide environment. And the end of a
 // process on the layer that runs out of memory, wherever that happens.

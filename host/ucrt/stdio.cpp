@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime library's formatted output into a buffer as the Windows image
 // calls it: its option bits and a Windows x64 argument list (format.h), and
 // its standard streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime library's wide-string functions on 16-bit units, and its wide
 // formatted output in the legacy wide mode (the engine of format.h).
 #include <windows.h>

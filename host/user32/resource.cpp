@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LoadStringW over the program's resources: the string table of its resource
 // directory, read in place by the layer's one resource reader.
 #include <windows.h>

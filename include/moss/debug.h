@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic channels: per-channel class switches, log lines on standard error
 // and rendering of wide strings for them.
 //

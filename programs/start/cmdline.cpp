@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter string: the target's arguments joined and quoted so that the
 // usual command-line splitting gives them back unchanged.
 #include "start.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launch: create the process for an executable, or ask the shell to open
 // the target (retrying with the PATHEXT extensions), then wait if asked.
 #include "start.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Target resolution: a host path turned into its DOS name through kernel32's
 // moss_get_dos_file_name export, or a program name looked up by the search.
 #include "start.h"

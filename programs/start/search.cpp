@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The executable search: the current directory and PATH, or the target's own
 // directory, with the extensions of PATHEXT.
 #include "start.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start command: the launch record, the run order, option parsing and the
 // console messages.
 #include "start.h"

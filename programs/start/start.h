@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher: the launch record and the routines that fill it and act on it.
 #pragma once
 

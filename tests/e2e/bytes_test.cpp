@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host bytes through the real start: arguments that are not UTF-8 reach the
 // child byte for byte, names that differ only in such bytes stay apart, no
 // program name changes how the arguments split, options fold no non-ASCII

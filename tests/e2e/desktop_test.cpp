@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // start on a Linux desktop: error texts that name the real cause, the
 // desktop's own opener (xdg-open) in a desktop of the test's own, classes that
 // name installed desktop entries, and an opener named relative to the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults around a running start: signals while it waits, output that cannot
 // be written, children that close their output or never read their input, and
 // many runs in a row. Every test ends by itself; nothing it starts outlives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In the image form every end-to-end test runs the Windows image through the
 // runner: where either is missing, each test is skipped as it starts, with a
 // message that says what to build, rather than failing.

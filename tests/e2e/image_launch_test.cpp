@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows images that start starts: the layer runs an x86-64 console image
 // through the runner, from either form of start, with the command line and
 // the options a Win32 creator gives; an image the runner would refuse, or a

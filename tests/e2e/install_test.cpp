@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install: cmake --install puts the program, the runner of Windows images,
 // the manual page, the shell's completion and the documents where a Linux
 // command's go, also under DESTDIR, and what is installed works from there;

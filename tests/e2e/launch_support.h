@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for the launch and shell tests: records written by the probe and
 // the opener, a start that runs in the background (own process group, nice
 // value, ignored signals, extra descriptors), and the search for processes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launching a program: what the child receives, the wait and its exit code,
 // kill on close, Ctrl+C, and the failures of process creation.
 #include "launch_support.h"

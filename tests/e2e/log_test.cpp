@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's diagnostic lines on standard error, as a user sees them with
 // MOSSDEBUG set, and that writing them changes nothing else.
 #include "support/run.h"

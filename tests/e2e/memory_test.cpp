@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A start that runs out of memory, wherever that happens: in the layer's
 // start-up (the host's arguments, the command line), in the runtime's (the
 // argument vector), in a layer call of the launcher's, or in the launcher's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names that lead back to their file: a target's directory with a semicolon,
 // host names that Win32 names cannot spell (trailing dots and blanks, a
 // backslash, a double quote), ".." after a link, and the folder of a

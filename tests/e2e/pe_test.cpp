@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows build's image: format, subsystem, entry point, imports and the
 // string table, read with the cross toolchain's binutils. The image is the one
 // that the Windows build in WINDOWS_BUILD_DIR names as its output; without a

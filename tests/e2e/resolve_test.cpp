@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Target resolution as a user sees it: a host path that cannot be translated.
 #include "support/run.h"
 #include "support/under_test.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner of Windows images, on images of the tests' own made by the cross
 // toolchain: how it maps, binds and starts an image, and what it refuses.
 #include "support/run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What must never cross from start to what it starts: descriptors of start's
 // or of the layer's, the layer's hand-over variables, and names read as shell
 // commands. Every route by which start starts something is tried: process

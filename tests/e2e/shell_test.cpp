@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell route: documents and URLs go to the opener with what the shell was
 // asked, host programs found along the host's PATH run directly, and the
 // PATHEXT retry.

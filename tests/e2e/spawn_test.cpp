@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spawn, the wait and the job's watcher on kernels that lack close_range
 // (or its close-on-exec flag) or execveat, under low descriptor limits, with
 // process creation, the waits or the watcher's channel refused, with signals

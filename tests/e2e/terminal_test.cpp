@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What start shows and what a program is told: a name's control characters
 // never reach a terminal raw, a target that cannot be reached is reported by
 // what stopped the lookup, and a program takes a command line handed over to

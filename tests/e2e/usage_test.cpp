@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usage text, how it reaches a pipe, a file and a terminal, and the
 // command line's bad input.
 #include "support/run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter string against the layer's own splitter: for any list of
 // arguments, splitting what build_command_line makes of it gives the list
 // back; and the child's whole command line, the quoted program name and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // moss_dbgstr_wn on random units and lengths, against a model of the
 // rendering. Readable strings sit in heap blocks of exactly their size, so
 // that the sanitizer sees any read outside them; strings that run into

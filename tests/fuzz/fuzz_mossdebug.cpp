@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MOSSDEBUG parser against a model of its grammar. The diagnostic support
 // reads the variable once per process, so this target compiles the support's
 // source into itself and, for each input, puts its option state back to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser on random argument vectors, against a model of its
 // grammar written from the option table. An input that the model says ends in
 // the usage text (or in the message of a host name that cannot be translated)

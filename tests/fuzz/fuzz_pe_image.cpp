@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image reader and mapper on any bytes: read_headers, validate and, for
 // an image that may lie anywhere, the mapping with its imports bound and its
 // protections set, never crash, hang or run out of bounds. What they accept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // search_path on random PATH, PATHEXT and targets over a small tree, against
 // a model of the search written without fixed buffers. The model asks the
 // layer the same questions the search asks (full path, attributes, the

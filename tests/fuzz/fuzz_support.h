@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: reading UTF-16 strings from the fuzzer's
 // bytes, printing them in a failure report, and keeping the input under test
 // where a process end that bypasses the fuzzer can be traced back to it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: run a piece of code that ends the process (a fatal routine) in
 // a forked child, and collect what it wrote and its exit status.
 #pragma once

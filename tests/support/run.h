@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: run a program with argv only (never a shell), capture its
 // output and status, within a time limit; and temporary directories.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form of start that the end-to-end tests run: the host program, or the
 // Windows image run by the runner (START_TEST_FORM=image). The tests build
 // every command that starts start from here, so that one suite checks both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The errors of an inspection that cannot reach its file: GetBinaryTypeW and
 // the shell's lookup give the host's reason, through the errno map.
 #include <windows.h>

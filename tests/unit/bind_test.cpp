@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner's bindings as code of the Windows convention calls them: found
 // by DLL and name, and what GetProcAddress and FormatMessageW give such code.
 #include <windows.h>

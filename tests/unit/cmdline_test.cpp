@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter string: how each argument is quoted and escaped, and the round
 // trip through the layer's own, independent splitter.
 #include <windows.h>

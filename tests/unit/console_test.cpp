@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reaches a terminal through WriteConsoleW and WriteFile: every control
 // character but BEL, BS, TAB, LF and CR as a visible symbol, as the console
 // shows them without virtual-terminal processing; and the bytes as they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the diagnostic channels. MOSSDEBUG is read once per process
 // and the routines are bound once, so a case that depends on them runs in a
 // fresh process: a re-executed copy of the test binary (the "threadsafe"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's log lines that end-to-end runs cannot reach (a string or a
 // system text that cannot be had), and the quick class test in front of every
 // line: a line whose class is off renders nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel flags read from MOSSDEBUG: the grammar of the variable, the
 // option table, and what the first query of a channel leaves in its record.
 #include "debug_child.h"

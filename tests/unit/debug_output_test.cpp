@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log lines on standard error: the header, the text, partial lines, the
 // binder, and host routines registered in ntdll.
 #include "debug_child.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rendering of wide strings for log lines, and the ring that keeps the
 // rendered copies.
 #include "moss/debug.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File queries: attributes and the first match of a wildcard search.
 #include <windows.h>
 #include "internal/text.h"

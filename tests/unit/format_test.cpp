@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's formatted output: the Windows image's entry points, reading a
 // Windows x64 argument list, and the host build's _snwprintf, reading its own
 // va_list, through the one engine; the option bits and buffer contracts.

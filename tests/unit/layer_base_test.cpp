@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's base: environment, code pages, messages, strings, modules,
 // string comparison and the runtime's command-line splitting.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and the fatal messages.
 #include "start.h"
 #include "support/capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Option parsing into the launch record.
 #include "start.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths on the host: the full-path rules, the current directory, the mapping
 // of DOS paths to host paths, and the translation of host file names.
 #include <windows.h>

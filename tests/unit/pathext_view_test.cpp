@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PATHEXT that Win32 callers see: the host's when it has one, else the
 // list a search takes by default.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image reader and mapper of the runner (host/runner/image.h), on images
 // that a small builder here writes: a valid console program with code, data
 // holding absolute addresses, imports from two DLLs and base relocations, and

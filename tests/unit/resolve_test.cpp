@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Target resolution: host paths through the layer's translation with /unix and
 // /progIDOpen, everything else through the executable search.
 #include "start.h"

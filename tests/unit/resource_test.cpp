@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string table. LoadStringW's buffer size: a size is a count of units that
 // the buffer holds, 0 asks for the resource itself, and a size below 0 holds
 // nothing. Under it, the resource reader: a directory tree as an image lays it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The executable search, called in-process: the current directory, PATH and
 // PATHEXT, the probe, and text longer than the working buffers.
 #include "start.h"

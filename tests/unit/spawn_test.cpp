@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's error map and the spawn's own rules, below CreateProcessW.
 #include <windows.h>
 #include "internal/errors.h"

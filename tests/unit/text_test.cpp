@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text at the layer's edge: host bytes and UTF-16 both ways, the code pages,
 // case folding, the hand-over's encoding, and DOS names with a device or
 // verbatim prefix.
