@@ -5,7 +5,7 @@ option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(START_BENCH "Build the benchmarks" OFF)
 option(START_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
 option(START_STATIC "Link start and run-pe statically (OFF: a dynamic position-independent executable)" ON)
-# Off by default: a static position-independent start costs 20 to 30 us a
+# Off by default: a static position-independent start costs some 25 us a
 # launch, which takes the launch past its goal (docs/performance.md, "Static
 # linking").
 option(START_PIE "Link the static start and run-pe as position-independent executables, where the toolchain can" OFF)
