@@ -4,6 +4,74 @@ option(START_TESTS "Build the tests" ON)
 option(START_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(START_BENCH "Build the benchmarks" OFF)
 option(START_FUZZ "Build the fuzz targets (clang, libFuzzer)" OFF)
+option(START_STATIC "Link start and run-pe statically (OFF: a dynamic position-independent executable)" ON)
+# Off by default: a static position-independent start costs some 25 us a
+# launch, which takes the launch past its goal (docs/performance.md, "Static
+# linking").
+option(START_PIE "Link the static start and run-pe as position-independent executables, where the toolchain can" OFF)
+
+# Every object position-independent, so that the programs can be linked as
+# position-independent executables, static or dynamic, with the libraries of
+# the layer in them.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+include(CheckLinkerFlag)
+check_linker_flag(CXX -static-pie START_HAVE_STATIC_PIE)
+# The relative relocations of a position-independent executable packed into
+# a bitmap: 44 KiB of them, 11 pages that each start faulted in, become 416
+# bytes (docs/performance.md, "Static linking").
+check_linker_flag(CXX LINKER:-z,pack-relative-relocs START_HAVE_PACKED_RELOCS)
+
+# How start and run-pe are linked, and what the link gives (START_LINKED_*,
+# which a test reads back from the programs):
+# - static: no dynamic loader and no relocation of shared libraries at each
+#   start, and half the pages to fault in (docs/performance.md, "Static
+#   linking"); with START_PIE, as a position-independent executable where the
+#   toolchain links one (its load address random), its relocated data
+#   read-only after the start-up and every binding made then;
+# - dynamic (START_STATIC off): a position-independent executable with the
+#   same protections;
+# - the sanitizer build: dynamic, as the sanitizers' runtime requires.
+# A static link takes its kind from its own options alone: CMake's -pie (of
+# the position-independent property) is kept off its command line, where it
+# would make the link dynamic, and the programs' objects are compiled for it.
+set(START_LINK_OPTIONS -Wl,--gc-sections)
+set(START_COMPILE_OPTIONS)
+set(START_PIE_LINK_OPTIONS -Wl,-z,relro -Wl,-z,now)
+if(START_HAVE_PACKED_RELOCS)
+    list(APPEND START_PIE_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+endif()
+set(START_LINKED_STATIC 0)
+set(START_LINKED_PIE 1)
+set(START_LINKED_HARDENED 1)
+if(START_SANITIZE)
+    list(APPEND START_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+    set(START_LINKED_HARDENED 0)
+    set(START_LINK_KIND "dynamic, the sanitizers' runtime")
+elseif(NOT START_STATIC)
+    list(APPEND START_LINK_OPTIONS ${START_PIE_LINK_OPTIONS})
+    set(START_LINK_KIND "dynamic, position-independent")
+elseif(START_PIE AND START_HAVE_STATIC_PIE)
+    list(APPEND START_LINK_OPTIONS -static-pie ${START_PIE_LINK_OPTIONS})
+    list(APPEND START_COMPILE_OPTIONS -fPIE)
+    set(START_LINKED_STATIC 1)
+    set(START_LINK_KIND "static, position-independent")
+else()
+    list(APPEND START_LINK_OPTIONS -static)
+    set(START_LINKED_STATIC 1)
+    set(START_LINKED_PIE 0)
+    set(START_LINKED_HARDENED 0)
+    set(START_LINK_KIND "static")
+endif()
+message(STATUS "start and run-pe are linked: ${START_LINK_KIND}")
+function(start_link_program target)
+    target_link_options(${target} PRIVATE ${START_LINK_OPTIONS})
+    target_compile_options(${target} PRIVATE ${START_COMPILE_OPTIONS})
+    if(START_STATIC AND NOT START_SANITIZE)
+        set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
+    endif()
+endfunction()
 
 find_package(Threads REQUIRED)
 if(START_SANITIZE)
@@ -52,26 +120,13 @@ target_link_libraries(start_core PUBLIC mosshost PRIVATE start_warnings)
 
 add_executable(start dlls/msvcrt/crt_wmain.cpp ${START_STRINGS})
 target_link_libraries(start PRIVATE start_core mosshost_entry start_warnings)
-# Fully static: no dynamic loader and no relocation of shared libraries at each
-# start, and half the pages to fault in (docs/performance.md). The sanitizers
-# need their dynamic runtime.
-if(START_SANITIZE)
-    target_link_options(start PRIVATE -static-libstdc++ -static-libgcc)
-else()
-    target_link_options(start PRIVATE -static)
-endif()
-target_link_options(start PRIVATE -Wl,--gc-sections)
+start_link_program(start)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # The runner of Windows images: a program on the layer with a main of its own,
 # and without the host build's string table: an image's strings are its own.
 add_executable(run-pe host/runner/main.cpp)
 target_link_libraries(run-pe PRIVATE mosshost_start start_warnings)
-if(START_SANITIZE)
-    target_link_options(run-pe PRIVATE -static-libstdc++ -static-libgcc)
-else()
-    target_link_options(run-pe PRIVATE -static)
-endif()
-target_link_options(run-pe PRIVATE -Wl,--gc-sections)
+start_link_program(run-pe)
 target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
