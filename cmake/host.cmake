@@ -10,10 +10,13 @@ option(START_STATIC "Link start and run-pe statically (OFF: a dynamic position-i
 # linking").
 option(START_PIE "Link the static start and run-pe as position-independent executables, where the toolchain can" OFF)
 
-# Every object position-independent, so that the programs can be linked as
+# Every object position-independent where the programs are linked as
 # position-independent executables, static or dynamic, with the libraries of
-# the layer in them.
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# the layer in them; the default static link keeps the plain code it was
+# measured with.
+if(START_PIE OR NOT START_STATIC OR START_SANITIZE)
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
 include(CheckLinkerFlag)
