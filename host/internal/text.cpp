@@ -155,4 +155,14 @@ bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
     return equal_ignore_case(utf8_to_utf16(a), utf8_to_utf16(b));
 }
 
+size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp)
+{
+    if ((unsigned char)s[i] < 0x80) {
+        *cp = (unsigned char)s[i];
+        return 1;
+    }
+    size_t bad;
+    return decode_at(s, i, cp, &bad);
+}
+
 } // namespace moss

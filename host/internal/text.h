@@ -21,6 +21,10 @@ std::string utf16_to_utf8(std::u16string_view s);
 // each invalid sequence, and each unpaired surrogate, becomes U+FFFD.
 std::u16string utf8_to_utf16_replacing(std::string_view s);
 std::string utf16_to_utf8_replacing(std::u16string_view s);
+// The valid UTF-8 sequence at s[i] (i < s.size()): its length, 1 to 4, with
+// its code point in *cp; 0 when none begins there (a byte that is not UTF-8,
+// an overlong form, a surrogate, a value past U+10FFFF, a cut sequence).
+size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp);
 // Case folding of one unit by the built-in simple upper-case mapping (the same
 // in every locale). No unit outside ASCII folds into ASCII, and surrogates,
 // the escapes of host bytes among them, fold only to themselves.

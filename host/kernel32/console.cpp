@@ -77,21 +77,11 @@ size_t sequence_length(unsigned char b)
 // UTF-8, as the code page's conversion shows it).
 char32_t decode_one(std::string_view s, size_t *len)
 {
-    const unsigned char b = (unsigned char)s[0];
-    const size_t n = sequence_length(b);
+    char32_t cp;
+    *len = moss::utf8_sequence_at(s, 0, &cp);
+    if (*len) return cp;
     *len = 1;
-    if (n == 1) return b;
-    if (n == 0 || s.size() < n) return 0xfffd;
-    char32_t v = b & (0x7f >> n);
-    for (size_t k = 1; k < n; k++) {
-        const unsigned char c = (unsigned char)s[k];
-        if ((c & 0xc0) != 0x80) return 0xfffd;
-        v = (v << 6) | (c & 0x3f);
-    }
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < least[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0xfffd;
-    *len = n;
-    return v;
+    return 0xfffd;
 }
 
 // Where an incomplete sequence at the end of `s` begins (s.size() when there is

@@ -26,6 +26,7 @@
 #include "../internal/modules.h"
 #include "../internal/process.h"
 #include "../internal/resources.h"
+#include "../internal/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,35 +64,21 @@ public:
     void put_name(std::string_view s)
     {
         for (size_t i = 0; i < s.size();) {
-            const size_t n = utf8_length(s, i);
-            const unsigned c = (unsigned char)s[i];
-            if (n == 1 && c >= 0x20 && c < 0x7f)
-                byte(c);
-            else if (n == 2 && c == 0xc2 && (unsigned char)s[i + 1] <= 0x9f) // U+0080..U+009F
-                escape((unsigned char)s[i + 1]);
-            else if (n > 1)
-                put(s.substr(i, n));
+            char32_t cp;
+            const size_t n = moss::utf8_sequence_at(s, i, &cp);
+            if (n == 0)
+                escape((unsigned char)s[i]); // not UTF-8
+            else if (cp < 0x20 || cp == 0x7f)
+                escape(cp);
+            else if (cp >= 0x80 && cp <= 0x9f)
+                escape(cp); // C1, shown by its value as its UTF-8 form's second byte is
             else
-                escape(c);
-            i += n;
+                put(s.substr(i, n));
+            i += n ? n : 1;
         }
     }
 
 private:
-    // The length of the UTF-8 sequence at `i` when it is a valid one, else 1.
-    static size_t utf8_length(std::string_view s, size_t i)
-    {
-        const unsigned c = (unsigned char)s[i];
-        const size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        if (n <= 1 || i + n > s.size()) return 1;
-        for (size_t k = 1; k < n; k++)
-            if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 1;
-        const unsigned second = (unsigned char)s[i + 1];
-        if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) || (c == 0xf0 && second < 0x90) ||
-            (c == 0xf4 && second > 0x8f))
-            return 1; // overlong, a surrogate, or past U+10FFFF
-        return n;
-    }
     void escape(unsigned c)
     {
         static const char hex[] = "0123456789abcdef";
