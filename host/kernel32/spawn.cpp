@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -322,8 +323,13 @@ HANDLE spawn_process(const spawn_request &r)
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.exec_fd = r.image ? r.image->get() : -1;
-    const std::string exec_fd_path = "/proc/self/fd/" + std::to_string(plan.exec_fd);
-    plan.exec_fd_path = exec_fd_path.c_str();
+    // Only a launch from an inspected file needs its /proc name, and only on a
+    // kernel without execveat: written into a buffer, with no allocation.
+    char exec_fd_path[32];
+    if (plan.exec_fd >= 0) {
+        snprintf(exec_fd_path, sizeof exec_fd_path, "/proc/self/fd/%d", plan.exec_fd);
+        plan.exec_fd_path = exec_fd_path;
+    }
     const std::string pid_prefix = std::string(handover_pid) + "=";
     std::string pid_entry;
     for (size_t i = 0; i + 1 < envp.size(); i++) {
