@@ -277,10 +277,7 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.new_session = flags & CREATE_NEW_CONSOLE;
     r.nice = nice_for(flags);
     r.inherit_descriptors = inherit;
-    // Only a program on the layer (the runner of a PE image is one) reads and
-    // removes the hand-over; any other would keep it in its environment and
-    // pass it on to its own children.
-    if (image.on_layer || image.kind == image_kind::pe)
+    if (takes_handover(image))
         r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle,
                                            r.pass_descriptor);
 

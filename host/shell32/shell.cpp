@@ -151,7 +151,7 @@ struct shell_call {
             if (DWORD error = plan_image_run(r, program, image)) return fail_with(error);
         std::u16string params = info->lpParameters ? std::u16string(info->lpParameters) : std::u16string();
         for (const std::u16string &a : split_arguments(params)) r.argv.push_back(utf16_to_utf8(a));
-        if (image.on_layer || image.kind == image_kind::pe) {
+        if (takes_handover(image)) {
             std::u16string cmdline = u"\"" + dos + u"\"";
             if (!params.empty()) cmdline += u" " + params;
             r.env_extra = handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr,
