@@ -12,6 +12,8 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
+# The end-to-end tests run host programs by their bare names, make among them.
+command -v make >/dev/null || need+=(make)
 command -v x86_64-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-x86-64)
 command -v x86_64-w64-mingw32-objdump >/dev/null || need+=(binutils-mingw-w64-x86-64)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)

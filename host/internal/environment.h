@@ -35,6 +35,14 @@ bool is_handover_variable(std::string_view entry);
 // `extra`, which must outlive them.
 std::vector<char *> child_environment(const std::vector<std::string> &extra = {},
                                       const std::vector<std::string_view> &dropped = {});
+// PATH as Win32 callers see it. A list in the host's form (separated by
+// colons, no ';' or '\\', not starting with a drive) becomes the same
+// directories as a ';' list of DOS paths, each name by the DOS-name rules;
+// empty entries (the current directory, which a
+// Win32 search looks in first anyway) are left out. A list in Win32 form is
+// taken as it is.
+bool is_win32_path_list(std::string_view list);
+std::u16string win32_path_list(std::string_view list);
 // Encoding of UTF-16 text for the hand-over, exact for any unit and at most 3
 // bytes a unit: UTF-8, with each unpaired surrogate in the 3-byte form UTF-8
 // would give its value (which valid UTF-8 never holds) and a NUL unit as C0 80.

@@ -6,6 +6,7 @@
 #include "../internal/text.h"
 #include "../internal/errors.h"
 #include "../internal/environment.h"
+#include "../internal/paths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,23 +159,61 @@ std::optional<startup_handover> decode_startup(std::string_view s)
     return out;
 }
 
+bool is_win32_path_list(std::string_view list)
+{
+    if (list.find_first_of(";\\") != std::string_view::npos) return true;
+    return list.size() >= 2 && ((list[0] | 0x20) >= 'a' && (list[0] | 0x20) <= 'z') && list[1] == ':' &&
+           (list.size() == 2 || list[2] == '/');
+}
+
+std::u16string win32_path_list(std::string_view list)
+{
+    if (is_win32_path_list(list)) return utf8_to_utf16(list);
+    std::u16string out;
+    for (size_t i = 0; i <= list.size();) {
+        size_t end = list.find(':', i);
+        if (end == std::string_view::npos) end = list.size();
+        const std::string_view dir = list.substr(i, end - i);
+        i = end + 1;
+        if (dir.empty()) continue;
+        const bool absolute = dir[0] == '/';
+        std::u16string entry = absolute ? u"C:" : u"";
+        for (size_t a = 0; a < dir.size();) {
+            size_t b = dir.find('/', a);
+            if (b == std::string_view::npos) b = dir.size();
+            if (b > a) {
+                if (absolute || !entry.empty()) entry += u'\\';
+                append_dos_component(dir.substr(a, b - a), entry);
+            }
+            a = b + 1;
+        }
+        if (entry == u"C:") entry += u'\\';
+        if (!out.empty()) out += u';';
+        out += entry;
+    }
+    return out;
+}
+
 } // namespace moss
 
+// PATH and PATHEXT are views for Win32 callers; the process's environment,
+// and so every child's, keeps the host's values (see moss::win32_path_list).
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
 {
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);
     std::string key = moss::utf16_to_utf8(name);
     const char *value = moss::find_entry(key);
     // Windows always defines PATHEXT, the host never does. Without one, Win32
-    // callers see the list a search takes by default, so only the errors that
-    // name a missing variable change. A view: no child's environment gets it.
+    // callers see the list a search takes by default, then an empty entry:
+    // host programs have no extension, so a search tries the bare name last.
     // A value the host does set, an empty one included, is taken as it is.
-    if (!value && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe";
+    if (!value && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe;";
     if (!value || moss::is_handover_variable(key)) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     }
-    std::u16string v = moss::utf8_to_utf16(value);
+    std::u16string v = moss::equal_ignore_case_utf8(key, "PATH") ? moss::win32_path_list(value)
+                                                                   : moss::utf8_to_utf16(value);
     if (!buffer || v.size() + 1 > size) return (DWORD)(v.size() + 1);
     std::memcpy(buffer, v.c_str(), (v.size() + 1) * sizeof(WCHAR));
     if (v.empty()) SetLastError(ERROR_SUCCESS);

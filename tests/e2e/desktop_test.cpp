@@ -150,14 +150,15 @@ TEST(Desktop, ShellFailuresNameTheRealCause)
     }
 }
 
-// The PATHEXT that Win32 callers see is a view: a host child gets the
+// The PATH and PATHEXT that Win32 callers see are views: a host child gets the
 // environment as the host has it.
-TEST(Desktop, AHostChildGetsNoPathextFromTheView)
+TEST(Desktop, AHostChildGetsTheHostsPathAndNoPathextFromTheViews)
 {
     temp_dir dir;
     std::string env_out = dir / "env.out";
     std::string script = dir.write("env.sh", "#!/bin/sh\nexec /usr/bin/env >\"$ENV_OUT\"\n", 0755);
     options o;
+    o.env["PATH"] = "/usr/bin::/bin";
     o.env["PATHEXT"] = std::nullopt;
     o.env["MOSSDEBUG"] = std::nullopt;
     o.env["ENV_OUT"] = env_out;
@@ -168,6 +169,7 @@ TEST(Desktop, AHostChildGetsNoPathextFromTheView)
     std::string env = "\n" + read_file(env_out);
     EXPECT_NE(env.find("\nENV_OUT="), std::string::npos);
     EXPECT_EQ(env.find("\nPATHEXT="), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=/usr/bin::/bin\n"), std::string::npos) << env;
 }
 
 // Documents, folders and URLs reach the desktop's real opener, and through it

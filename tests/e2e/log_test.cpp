@@ -34,11 +34,15 @@ struct start_run {
 };
 
 // The expected lines, with "%1$04x" standing for the thread id (the main
-// thread's id is the process id) and "%2$s" for the run's directory.
+// thread's id is the process id) and "%2$s" for the run's directory as a
+// search lists it: the PATH entry in its DOS form, each backslash escaped as
+// a logged string shows it.
 std::string lines(const char *fmt, const result &r, const std::string &dir)
 {
+    std::string listed = dir.empty() ? "" : "C:";
+    for (char c : dir) listed += c == '/' ? std::string("\\\\") : std::string(1, c);
     char buf[4096];
-    snprintf(buf, sizeof buf, fmt, (unsigned)r.pid, dir.c_str());
+    snprintf(buf, sizeof buf, fmt, (unsigned)r.pid, listed.c_str());
     return buf;
 }
 

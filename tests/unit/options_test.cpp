@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
 // Parses `args` (after the program name) into a fresh record. Targets used here
-// name no existing file, so the search leaves them as typed.
+// name no existing file, so the search leaves them as typed. PATHEXT is the
+// list Windows sets, without the empty entry the host's view ends with: with
+// it, the empty target would name the current directory itself.
 struct parsed {
     std::vector<std::u16string> storage;
     std::vector<WCHAR *> argv;
@@ -24,7 +27,14 @@ parsed parse(std::vector<std::u16string> args)
     for (auto &s : p.storage) p.argv.push_back(s.data());
     p.argv.push_back(nullptr);
     memset(&opts, 0, sizeof(opts));
+    const char *pathext = getenv("PATHEXT");
+    const std::string saved = pathext ? pathext : "";
+    setenv("PATHEXT", ".COM;.EXE;.BAT;.CMD", 1);
     parse_command_line((int)p.storage.size(), p.argv.data());
+    if (pathext)
+        setenv("PATHEXT", saved.c_str(), 1);
+    else
+        unsetenv("PATHEXT");
     return p;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The PATHEXT that Win32 callers see: the host's when it has one, else the
-// list a search takes by default.
+// The PATH and PATHEXT that Win32 callers see: PATHEXT the host's when it has
+// one, else the list a search takes by default and the bare name; PATH the
+// host's directories as a DOS list.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceGivesTheDefault)
         std::optional<std::string> upper, lower;
         std::u16string seen;
     } cases[] = {
-        {std::nullopt, std::nullopt, u".bat;.com;.cmd;.exe"},
+        {std::nullopt, std::nullopt, u".bat;.com;.cmd;.exe;"},
         {".X;.Y", std::nullopt, u".X;.Y"},
         {"", std::nullopt, u""},
         {std::nullopt, ".y", u".y"}, // names match without regard to case
@@ -63,4 +64,41 @@ TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceGivesTheDefault)
         // The view is not the host's environment.
         EXPECT_EQ(getenv("PATHEXT") != nullptr, c.upper.has_value()) << label;
     }
+}
+
+// The host's PATH as a Win32 caller reads it, and the process's own PATH as it was.
+TEST(PathView, AHostListBecomesDosPathsAndAWin32ListStaysAsItIs)
+{
+    const char *saved = getenv("PATH");
+    const std::string host = saved ? saved : "";
+    const struct {
+        const char *path;
+        std::u16string seen;
+    } cases[] = {
+        {"/usr/local/bin:/usr/bin:/bin", u"C:\\usr\\local\\bin;C:\\usr\\bin;C:\\bin"},
+        // Empty entries (the current directory, which a search takes first) go;
+        // repeated and trailing slashes fold.
+        {":/a::/b//c/:", u"C:\\a;C:\\b\\c"},
+        {"/", u"C:\\"},
+        {"bin:./x/../y", u"bin;.\\x\\..\\y"},
+        // Names by the DOS-name rules: a trailing dot and a quote are codes
+        // that lead back to the host's bytes.
+        {"/odd./q\"t", u"C:\\odd\uF02E\\q\uF022t"},
+        {"/caf\xc3\xa9", u"C:\\caf\u00e9"},
+        // Already in Win32 form: a ';', a backslash or a leading drive.
+        {"C:\\x;D:\\y", u"C:\\x;D:\\y"},
+        {"/a;/b", u"/a;/b"},
+        {"C:\\only", u"C:\\only"},
+        {"c:/dir", u"c:/dir"},
+        {"", u""},
+    };
+    for (const auto &c : cases) {
+        setenv("PATH", c.path, 1);
+        WCHAR buf[256];
+        DWORD n = GetEnvironmentVariableW(u"Path", buf, 256);
+        EXPECT_EQ(std::u16string(buf, n), c.seen) << c.path;
+        EXPECT_EQ(GetEnvironmentVariableW(u"PATH", nullptr, 0), c.seen.size() + 1) << c.path;
+        EXPECT_STREQ(getenv("PATH"), c.path);
+    }
+    setenv("PATH", host.c_str(), 1);
 }

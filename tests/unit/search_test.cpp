@@ -128,7 +128,11 @@ TEST_F(Search, OrderOfTries)
         {{"a/tool.txt", "a/tool.txt.bat"}, "a", nullptr, "tool.txt", "a\\tool.txt"},
         {{"a/tool.txt.bat", "b/tool.txt"}, "a;b", nullptr, "tool.txt", "a\\tool.txt.bat"},
         {{"a/cmd.exe", "a/cmd.exe.bat"}, "a", nullptr, "cmd.exe", "a\\cmd.exe"},
-        {{"a/tool"}, "a", nullptr, "tool", "(not found)"},
+        // Without a PATHEXT of the host's, the default list ends with an empty
+        // entry: a host program, which has no extension, is found, and last.
+        {{"a/tool"}, "a", nullptr, "tool", "a\\tool"},
+        {{"a/tool", "a/tool.cmd"}, "a", nullptr, "tool", "a\\tool.cmd"},
+        {{"a/TOOL"}, "a", nullptr, "tool", "a\\tool"},
         {{"a/tool", "a/tool.com"}, "a", ".EXE;;.COM", "tool", "a\\tool"},
         {{"a/tool"}, "a", ".EXE;", "tool", "a\\tool"},
         // An empty PATHEXT is no list: the search takes its default one.

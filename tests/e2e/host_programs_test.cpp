@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// Programs of the host named by a bare name along the host's own PATH: the
+// search finds them through the layer's PATH view, so start creates them
+// itself and every option applies, as it does for a program named by path.
+#include "launch_support.h"
+
+using namespace launch_support;
+
+namespace {
+
+const char standard_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+result start_along_host_path(const std::vector<std::string> &args, const std::string &cwd)
+{
+    options o;
+    o.env["PATH"] = standard_path;
+    o.env["PATHEXT"] = std::nullopt;
+    o.env["MOSSDEBUG"] = std::nullopt;
+    o.env["MOSSOPENER"] = std::nullopt;
+    o.cwd = cwd;
+    o.timeout_ms = 20000;
+    return run(with_start(args), o);
+}
+
+} // namespace
+
+TEST(HostPrograms, ABareNameAlongTheHostsPathTakesEveryOption)
+{
+    temp_dir dir;
+    const std::string sub = dir.mkdir("work dir");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // "": not compared
+    } cases[] = {
+        {{"/low", "/b", "/wait", "sh", "-c", "nice"}, 0, "19\n"},
+        {{"/BelowNormal", "/b", "/wait", "sh", "-c", "nice"}, 0, "10\n"},
+        {{"/b", "/wait", "/d", dos(sub), "sh", "-c", "pwd"}, 0, sub + "\n"},
+        {{"/b", "/wait", "sh", "-c", "exit 7"}, 7, ""},
+#if defined(__x86_64__)
+        {{"/machine", "arm64", "/wait", "true"}, 1, failure("The request is not supported.")},
+        {{"/machine", "amd64", "/b", "/wait", "true"}, 0, ""},
+#endif
+    };
+    for (const auto &c : cases) {
+        result r = start_along_host_path(c.args, dir.path());
+        const std::string label = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(r.status, c.status) << label << ": " << r.out;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << label;
+        }
+    }
+    // Arguments reach a program found by its bare name.
+    result r = start_along_host_path({"/b", "/wait", "make", "--version"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Make"), std::string::npos) << r.out;
+}
