@@ -3,7 +3,7 @@
 # The benchmarks: builds the release build (build/release, or $BENCH_BUILD_DIR)
 # and prints one table of medians and ratios of start against its peers, each
 # taken from interleaved runs of the compared commands, with the goals.
-# Arguments go to the runner: --only launch,search,shell,log,image  --scale FACTOR
+# Arguments go to the runner: --only launch,search,shell,bare,log,image  --scale FACTOR
 # (more or fewer rounds)  --tree DIR (where the PATH tree of the search lives).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -571,32 +571,61 @@ void bench_search(const bench &b)
     }
 }
 
-// The shell route: a document handed to the opener, and a program that only
-// the shell finds. With a PATH of the host's own form (colon-separated),
-// start's search sees one entry that names no directory and finds nothing;
-// the launch falls to the shell, whose lookup along the host's PATH runs it.
-// timeout looks the name up along the same PATH.
-const char host_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
+// The shell route: a document handed to the opener, found by path, against
+// timeout running the opener on it.
 void bench_shell(const bench &b)
 {
     std::vector<command> cmds = {{"start /wait doc.txt", {b.start, "/wait", "doc.txt"}, {{"MOSSOPENER", b.t}}, b.work},
-                                 {"timeout 60 T doc.txt", {b.timeout, "60", b.t, "doc.txt"}, {}, b.work},
-                                 {"start /b /wait true (host PATH)", {b.start, "/b", "/wait", "true"},
-                                  {{"PATH", host_path}}, b.work},
-                                 {"timeout 60 true", {b.timeout, "60", "true"}, {{"PATH", host_path}}, b.work}};
-    // Other builds of start (--variant), in the same rounds: the shell route's run.
-    for (size_t v = 0; v < b.variants.size(); v++)
-        cmds.push_back({b.variant_names[v] + " /b /wait true (host PATH)", {b.variants[v], "/b", "/wait", "true"},
-                        {{"PATH", host_path}}, b.work});
+                                 {"timeout 60 T doc.txt", {b.timeout, "60", b.t, "doc.txt"}, {}, b.work}};
     auto s = interleave(cmds, b.rounds(400), 20);
     double m = median_time(s[0]), p = median_time(s[1]);
     add({"shell", cmds[0].label, us(m), cmds[1].label, us(p), x(m / p), "<= 1.00x", ""}, m / p <= 1.00);
-    double st = median_time(s[2]), tt = median_time(s[3]);
-    add({"shell", cmds[2].label, us(st), cmds[3].label, us(tt), x(st / tt), "<= 0.85x", ""}, st / tt <= 0.85);
-    for (size_t v = 4; v < cmds.size(); v++) {
+}
+
+// The host's standard PATH, in its own form (colon-separated).
+const char host_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A host program by its bare name along the host's standard PATH: the search
+// walks the current directory and each PATH directory up to the one that holds
+// `true`, as DOS paths through the layer's PATH view. Its own cost is the
+// difference to the same launch by path, which looks in that last directory
+// too (the probe of `true.*` and the extensions); its floor is one read of
+// each directory before it (scan), less scan's own start. The whole launch is
+// judged against timeout, which looks the name up along the same PATH.
+void bench_bare(const bench &b)
+{
+    std::string walked = ".", hit;
+    for (size_t a = 0; hit.empty() && a < sizeof host_path - 1;) {
+        size_t c = std::string_view(host_path).find(':', a);
+        if (c == std::string_view::npos) c = sizeof host_path - 1;
+        const std::string dir(host_path + a, c - a);
+        if (access((dir + "/true").c_str(), X_OK) == 0)
+            hit = dir + "/true";
+        else
+            walked += ";" + dir;
+        a = c + 1;
+    }
+    if (hit.empty()) die("true is not along " + std::string(host_path));
+    std::vector<command> cmds = {
+        {"start /b /wait true (host PATH)", {b.start, "/b", "/wait", "true"}, {{"PATH", host_path}}, b.work, 4},
+        {"start /b /wait C:" + hit, {b.start, "/b", "/wait", dos(hit)}, {{"PATH", host_path}}, b.work, 4},
+        {"timeout 60 true", {b.timeout, "60", "true"}, {{"PATH", host_path}}, b.work, 4},
+        // The stem "" matches each directory's "." entry, so scan ends with 0.
+        {"scan " + walked, {b.scan, walked, ""}, {}, b.work, 4},
+        {"scan of nothing", {b.scan, "", "true"}, {}, b.work, 4}};
+    for (size_t v = 0; v < b.variants.size(); v++)
+        cmds.push_back({b.variant_names[v] + " /b /wait true (host PATH)", {b.variants[v], "/b", "/wait", "true"},
+                        {{"PATH", host_path}}, b.work, 4});
+    auto s = interleave(cmds, b.rounds(100), 5);
+    const double bare = median_time(s[0]), by_path = median_time(s[1]), tt = median_time(s[2]);
+    const double search = bare - by_path, reads = median_time(s[3]) - median_time(s[4]);
+    add({"bare", cmds[0].label, us(bare), cmds[2].label, us(tt), x(bare / tt), "<= 1.25x", ""}, bare / tt <= 1.25);
+    add({"bare", "search cost, host PATH", us(search), "floor: directory reads, " + walked, us(reads),
+         x(search / reads), "<= 1.10x", ""},
+        search <= 1.10 * reads);
+    for (size_t v = 5; v < cmds.size(); v++) {
         double tv = median_time(s[v]);
-        add({"variant", cmds[v].label, us(tv), cmds[3].label, us(tt), x(tv / tt), "reported", ""}, std::nullopt);
+        add({"variant", cmds[v].label, us(tv), cmds[0].label, us(bare), x(tv / bare), "reported", ""}, std::nullopt);
     }
 }
 
@@ -638,7 +667,7 @@ int main(int argc, char **argv)
 {
     std::string tree = BENCH_DIR "/paths";
     double scale = 1.0;
-    std::string only = "launch,search,shell,log,image";
+    std::string only = "launch,search,shell,bare,log,image";
     std::string start = START_BINARY, image;
     std::vector<std::string> variants;
     for (int i = 1; i < argc; i++) {
@@ -650,7 +679,7 @@ int main(int argc, char **argv)
         else if (a == "--image" && i + 1 < argc) image = argv[++i];
         else if (a == "--variant" && i + 1 < argc) variants.push_back(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,log,image] [--start PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n", argv[0]);
+            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image] [--start PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n", argv[0]);
             return 2;
         }
     }
@@ -687,7 +716,7 @@ int main(int argc, char **argv)
     b.tree = tree;
     b.work = tree + "/w";
     b.scale = scale;
-    if (wanted("search") || wanted("shell")) {
+    if (wanted("search") || wanted("shell") || wanted("bare")) {
         make_path_tree(b.tree, b.t);
         char *full = realpath(b.tree.c_str(), nullptr);
         if (!full) die("cannot find " + b.tree);
@@ -698,6 +727,7 @@ int main(int argc, char **argv)
     if (wanted("launch")) bench_launch(b);
     if (wanted("search")) bench_search(b);
     if (wanted("shell")) bench_shell(b);
+    if (wanted("bare")) bench_bare(b);
     if (wanted("log")) bench_log(b);
     if (wanted("image")) bench_image(b);
 

@@ -3,7 +3,8 @@
    costs on the host, which has no case-insensitive lookup of its own. For
    each directory of a ';'-separated list (relative to the current directory)
    it reads every entry once with getdents64 and compares each name with a
-   stem, ignoring ASCII case. Ends with 0 when some name matched. */
+   stem, ignoring ASCII case. Ends with 0 when some name matched, or when the
+   list is empty: that run is scan's own start alone. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ static int probe(const char *dir, const char *stem, size_t stem_len)
 int main(int argc, char **argv)
 {
     if (argc != 3) return 2;
+    if (!*argv[1]) return 0;
     char *list = strdup(argv[1]);
     size_t stem_len = strlen(argv[2]);
     int found = 0;

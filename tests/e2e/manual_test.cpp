@@ -103,7 +103,7 @@ const std::vector<example> &examples()
          [](const outcome &o) { expect_opened(o, o.sandbox / "notes.txt"); }},
         {"OpensAUrl", "start 'https://example.org/search?q=start&lang=en'", 0,
          [](const outcome &o) { expect_opened(o, "https://example.org/search?q=start&lang=en"); }},
-        {"RunsAHostProgramAtLowPriority", "start /b /low /wait 'C:\\usr\\bin\\nice'", 0,
+        {"RunsAHostProgramAtLowPriority", "start /b /low /wait nice", 0,
          [](const outcome &o) { EXPECT_EQ(o.r.out, "19\n"); }},
         {"EndsWithTheProgramsStatus", "start /wait sh -c 'exit 3'", 3,
          [](const outcome &o) { EXPECT_EQ(o.r.out, ""); }},
