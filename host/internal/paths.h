@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include "dirents.h"
+#include "text.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,19 @@
 #include <sys/stat.h>
 
 namespace moss {
+
+// Calls `f` with each run of `s` between separators (`is_sep`), in order,
+// the empty ones before, between and after separators included.
+template <class Char, class Sep, class F> void each_segment(std::basic_string_view<Char> s, Sep is_sep, F &&f)
+{
+    for (size_t i = 0;;) {
+        size_t j = i;
+        while (j < s.size() && !is_sep(s[j])) j++;
+        f(s.substr(i, j - i));
+        if (j == s.size()) return;
+        i = j + 1;
+    }
+}
 
 // The host path that a DOS path names, with case-insensitive matching of each
 // missing component. Empty with `*error` set when it names nothing on the host
@@ -63,69 +79,51 @@ inline bool reserved_name_unit(char16_t unit)
 // The host's current directory, or empty when the host cannot tell it (the
 // directory was removed, for instance).
 std::string host_cwd();
-// Whether `host_dir` is what this thread's last host_cwd gave: a hint only
-// (the directory may have changed since), for what to keep.
-bool last_seen_cwd(std::string_view host_dir);
 // A host path made absolute against the current directory (an absolute one as
 // it is), lexically; none when a relative name meets an unknown directory.
 std::optional<std::string> absolute_host_path(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {
-    // The names as the host gave them: getdents64's records, with 8 bytes to
-    // spare behind them, in the buffer the read filled. A kept listing owns
-    // that buffer; one that is not kept (yet) leaves it to the reading thread,
-    // valid until that thread's next read.
-    std::unique_ptr<char[]> own;
-    const char *records = nullptr;
+    // getdents64's records, with 8 zero bytes behind them so that a name can
+    // be measured a word at a time.
+    std::unique_ptr<char[]> records;
     size_t records_size = 0;
-
-    dir_listing() = default;
-    dir_listing(const dir_listing &) = delete;
-    dir_listing &operator=(const dir_listing &) = delete;
 
     template <class F> void each(F &&f) const
     {
-        const char *at = records, *const end = records + records_size;
-        while (at < end) {
-            const unsigned short reclen = record_length(at);
-            f(record_name(at, reclen));
-            at += reclen;
-        }
+        each_dirent(records.get(), records_size, [&](const char *at) { f(name_of(at)); });
     }
-    // The same for the names whose first byte is `a` or `b` or not ASCII
-    // (what a pattern that starts with the ASCII letter a or b can match) and,
-    // unless `a2` is 0, whose second byte is `a2` or `b2` or not ASCII: the
-    // others are passed over by those bytes, without being measured. (A name
-    // of one byte has its NUL second.)
-    template <class F>
-    void each_starting(unsigned char a, unsigned char b, unsigned char a2, unsigned char b2, F &&f) const
+    // The same for the names that may begin with `start` without regard to
+    // case, passed over by their first two bytes where `start` allows: a
+    // byte that is ASCII and no case of the unit there cannot match it. Each
+    // of the first two units of `start` counts while it is ASCII and no `*`,
+    // `?` or `.` (a pattern's ".*" also matches a name without the dot).
+    template <class F> void each_starting(std::u16string_view start, F &&f) const
     {
-        const char *at = records, *const end = records + records_size;
-        while (at < end) {
-            const unsigned short reclen = record_length(at);
-            const unsigned char c = (unsigned char)at[19], c2 = (unsigned char)at[20];
-            if ((c == a || c == b || c >= 0x80) && (a2 == 0 || c2 == a2 || c2 == b2 || c2 >= 0x80))
-                f(record_name(at, reclen));
-            at += reclen;
+        unsigned char cases[2][2] = {};
+        size_t filtered = 0;
+        for (; filtered < 2 && filtered < start.size(); filtered++) {
+            const char16_t u = start[filtered];
+            if (u >= 0x80 || u == u'*' || u == u'?' || u == u'.') break;
+            ascii_cases(u, &cases[filtered][0], &cases[filtered][1]);
         }
+        each_dirent(records.get(), records_size, [&](const char *at) {
+            for (size_t i = 0; i < filtered; i++) {
+                const unsigned char c = (unsigned char)dirent_name(at)[i];
+                if (c != cases[i][0] && c != cases[i][1] && c < 0x80) return;
+            }
+            f(name_of(at));
+        });
     }
 
 private:
-    // A record: inode (8 bytes), offset (8), its length (2), type (1), then the
-    // name, its NUL and at most 7 bytes of padding.
-    static unsigned short record_length(const char *at)
-    {
-        unsigned short reclen;
-        memcpy(&reclen, at + 16, sizeof reclen);
-        return reclen;
-    }
-    static std::string_view record_name(const char *at, unsigned short reclen)
+    static std::string_view name_of(const char *at)
     {
         // The NUL is among the 8 bytes from `from` on (which may reach past a
         // short record's end, into the next record or the spare bytes).
-        const char *const name = at + 19;
-        const size_t room = (size_t)reclen - 19;
+        const char *const name = dirent_name(at);
+        const size_t room = (size_t)dirent_length(at) - dirent_name_offset;
         const size_t from = room > 8 ? room - 8 : 0;
         uint64_t word;
         memcpy(&word, name + from, 8);
@@ -134,26 +132,19 @@ private:
         return std::string_view(name, zero ? from + (size_t)__builtin_ctzll(zero) / 8 : strlen(name));
     }
 };
-// The listing of directory `dir` (a host path, links followed): kept from an
-// earlier read while the directory's stat shows no change, else read now.
-// `known`, when given, is a stat of `dir` the caller has just made. Null with
-// errno set (as open or the read left it) when it cannot be read.
-// A listing read now is kept for later lookups as the rules allow; with
-// `deferred`, only once done_with_listing asks for it, so that a lookup that found
-// nothing leaves nothing behind (and the names need no copy). Such a listing
-// lies in the thread's buffer, valid until the thread's next read.
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr,
-                                                bool deferred = false);
-// The listing kept for `dir` (a host path without a trailing slash), without a
-// look at the disk: it may be out of date, so it is only a hint until
-// still_current, given a stat of `dir` made after it, confirms it.
-std::shared_ptr<const dir_listing> kept_listing(const std::string &dir);
-bool still_current(const std::string &dir, const dir_listing *l, const struct ::stat &now);
-// Ends a lookup in `l`, the thread's last listing read with `deferred`: with
-// `keep`, keeps it as a listing read without `deferred` would have been kept,
-// and makes `l` the kept one (the same names, now owned by it). Nothing for
-// any other listing.
-void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep);
+// The listing of directory `dir` (a host path, links followed), or null with
+// errno set (as open or the read left it) when it cannot be read. `known`,
+// when given, is a stat of `dir` the caller has just made.
+//
+// A Win32 caller that looks names up without regard to case asks about
+// several names of one directory in a row (a wildcard lookup, then each name
+// it suggests), and each such lookup of a missing name reads the directory.
+// So the last few listings are cached, and one is used again only while a
+// fresh stat of the directory shows the same identity. Along the host's
+// standard PATH this halves a launch by a bare name:
+// `bench/run.sh --only bare --variant BUILD-WITHOUT-IT` measured 1.74x
+// without it.
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const struct ::stat *known = nullptr);
 // No Win32 file name holds a double quote; a host name may, and its DOS name
 // carries it as U+F022, which is no quote. Process creation, the binary type
 // and the shell refuse a name that holds a quote itself with

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Directory listings, kept for reuse. Every case-insensitive lookup of a name
-// that is missing as written reads its directory, and a caller tends to ask
-// about several names of the same directory in a row (the launcher's search
-// probes "stem.*" and then each extension). The few directories read last are
-// kept with their identity, and a listing is used again only while a fresh
-// stat of the directory shows the same identity.
+// Directory listings, cached for the lookups that follow (see read_listing in
+// paths.h). A listing is cached only when a later change of the directory is
+// sure to show in its stat, and used again only while that stat is the same.
 #include <windows.h>
 
 #include "../internal/paths.h"
@@ -124,84 +121,52 @@ bool times_follow_entries(int fd, dev_t dev)
     return follows;
 }
 
-// The layout getdents64 fills in.
-struct linux_dirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-static_assert(offsetof(linux_dirent64, d_reclen) == 16 && offsetof(linux_dirent64, d_name) == 19,
-              "dir_listing reads the records by these offsets");
-
-// Every read of a thread lands in the thread's own buffer, which grows to the
-// largest directory read and is used again by the next read: a read that is
-// not kept costs no allocation and touches no fresh page. 8 bytes to spare
-// behind the records let a name be measured a word at a time.
-constexpr size_t spare = 8;
-thread_local std::unique_ptr<char[]> records;
-thread_local size_t records_capacity = 0;
-
-// Reads the directory into the thread's buffer; gives the records' size, or
-// -1 with errno set. `*complete` when every entry was read. The entries come
-// with getdents64 straight from the descriptor, which a directory stream
-// would only wrap. The descriptor is left in `*f`.
-long read_now(const std::string &dir, fd *f, bool *complete)
+// Reads every entry of the directory open at `f`, or gives null with errno
+// set. `*complete` when the read came to the end (a read that failed part
+// way is used once, never cached). The entries come with getdents64 straight
+// from the descriptor, which a directory stream would only wrap.
+std::shared_ptr<dir_listing> read_entries(const fd &f, bool *complete)
 {
-    *f = fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!*f) return -1;
-    size_t used = 0;
+    constexpr size_t spare = 8;
+    auto l = std::make_shared<dir_listing>();
+    size_t capacity = 0;
     for (;;) {
         // Room for a block of records (a record takes at most 19 + 256 bytes
         // rounded up to 8, so 8 KiB always holds some).
-        if (records_capacity - used < 8192 + spare) {
-            const size_t grown = std::max<size_t>(2 * records_capacity, 32768 + spare);
+        if (capacity - l->records_size < 8192 + spare) {
+            const size_t grown = std::max<size_t>(2 * capacity, 32768 + spare);
             std::unique_ptr<char[]> more(new char[grown]);
-            if (used) memcpy(more.get(), records.get(), used);
-            records = std::move(more);
-            records_capacity = grown;
+            if (l->records_size) memcpy(more.get(), l->records.get(), l->records_size);
+            l->records = std::move(more);
+            capacity = grown;
         }
-        const long n = ::syscall(SYS_getdents64, f->get(), records.get() + used, records_capacity - used - spare);
+        const long n = ::syscall(SYS_getdents64, f.get(), l->records.get() + l->records_size,
+                                 capacity - l->records_size - spare);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && l->records_size == 0) return nullptr;
         if (n <= 0) {
-            // What a read that failed part way gave is used once, never kept.
             *complete = n == 0;
             break;
         }
-        used += (size_t)n;
+        l->records_size += (size_t)n;
     }
-    // The spare bytes are read as a name's last word may be: they are set.
-    memset(records.get() + used, 0, spare);
-    return (long)used;
+    memset(l->records.get() + l->records_size, 0, spare);
+    return l;
 }
 
 // Whether a listing that descriptor `f` gave, read completely from `before`
-// on, may be kept, and `*id` its identity. The identity is taken after the
-// read, which is as safe as before it: a listing is kept only when the
+// on, may be cached, and `*id` its identity. The identity is taken after the
+// read, which is as safe as before it: a listing is cached only when the
 // directory's last change is older than `before` by more than any tick of
 // its clock (settled), so no change fell between the read and the stat, and
 // what was read is what the stat describes. A change during the read leaves a
-// recent change time behind, and the listing is not kept.
-bool may_keep(const fd &f, const struct timespec &before, dir_identity *id)
+// recent change time behind, and the listing is not cached.
+bool may_cache(const fd &f, const struct timespec &before, dir_identity *id)
 {
     struct ::stat st;
     if (::fstat(f.get(), &st) != 0) return false;
     *id = identity_of(st);
     return times_follow_entries(f.get(), st.st_dev) && settled(*id, before);
-}
-
-// A kept listing: it takes the thread's buffer, records and spare bytes, as
-// it stands (no copy, no fresh page to touch), and the thread's next read gets
-// a buffer of its own.
-std::shared_ptr<dir_listing> kept_form(size_t size)
-{
-    auto l = std::make_shared<dir_listing>();
-    l->own = std::move(records);
-    records_capacity = 0;
-    l->records = l->own.get();
-    l->records_size = size;
-    return l;
 }
 
 struct slot {
@@ -231,55 +196,48 @@ slot *find_slot(cache &c, const std::string &dir)
     return nullptr;
 }
 
-// Puts a listing into the directory's own slot, else the least recently used
-// one (an empty one first). With the cache's lock held.
-void store(cache &c, const std::string &dir, const dir_identity &id, std::shared_ptr<const dir_listing> l)
+// The cached listing of `dir` while `now` (a stat of it) shows it unchanged.
+std::shared_ptr<const dir_listing> cached(cache &c, const std::string &dir, const struct ::stat *known)
 {
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (!find_slot(c, dir)) return nullptr;
+    }
+    struct ::stat st;
+    if (!known && ::stat(dir.c_str(), &st) == 0) known = &st;
+    if (!known || !S_ISDIR(known->st_mode)) return nullptr;
+    const dir_identity id = identity_of(*known);
+    std::lock_guard<std::mutex> g(c.lock);
+    // Another thread may have replaced the slot meanwhile; look again.
+    slot *s = find_slot(c, dir);
+    if (!s || !same(s->id, id)) return nullptr;
+    s->used = ++c.clock;
+    return s->listing;
+}
+
+// Puts a listing into the directory's own slot, else the least recently used
+// one (an empty one first), or, when it may not be cached, empties the
+// directory's slot: what that held is older than what was just read.
+void store(cache &c, const std::string &dir, const dir_identity *id, std::shared_ptr<const dir_listing> l)
+{
+    std::lock_guard<std::mutex> g(c.lock);
     slot *victim = find_slot(c, dir);
+    if (!id) {
+        if (victim) *victim = slot();
+        return;
+    }
     if (!victim)
         for (slot &s : c.slots)
             if (!victim || s.used < victim->used) victim = &s;
     victim->dir = dir;
-    victim->id = id;
+    victim->id = *id;
     victim->listing = std::move(l);
     victim->used = ++c.clock;
 }
 
-// The thread's last read with `deferred`, until it is done with or read
-// over: its descriptor, whose stat settles whether it may be kept, is held
-// until then (close-on-exec, as all the layer's).
-struct pending_read {
-    const dir_listing *listing = nullptr;
-    std::string dir;
-    fd f;
-    struct timespec before = {};
-    bool complete = false;
-};
-thread_local pending_read pending;
-
 } // namespace
 
-std::shared_ptr<const dir_listing> kept_listing(const std::string &dir)
-{
-    cache &c = the_cache();
-    std::lock_guard<std::mutex> g(c.lock);
-    slot *s = find_slot(c, dir);
-    return s ? s->listing : nullptr;
-}
-
-bool still_current(const std::string &dir, const dir_listing *l, const struct ::stat &now)
-{
-    if (!l || !S_ISDIR(now.st_mode)) return false;
-    const dir_identity id = identity_of(now);
-    cache &c = the_cache();
-    std::lock_guard<std::mutex> g(c.lock);
-    slot *s = find_slot(c, dir);
-    if (!s || s->listing.get() != l || !same(s->id, id)) return false;
-    s->used = ++c.clock;
-    return true;
-}
-
-std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known, bool deferred)
+std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const struct ::stat *known)
 {
     // One key per directory: no trailing slash, and "/" for the root.
     size_t end = dir_in.size();
@@ -287,79 +245,17 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     const std::string dir = end == 0 ? std::string(1, '/') : dir_in.substr(0, end);
 
     cache &c = the_cache();
-    {
-        std::unique_lock<std::mutex> g(c.lock);
-        if (find_slot(c, dir)) {
-            g.unlock();
-            struct ::stat st;
-            const struct ::stat *now = known;
-            if (!now && ::stat(dir.c_str(), &st) == 0) now = &st;
-            if (now && S_ISDIR(now->st_mode)) {
-                const dir_identity id = identity_of(*now);
-                g.lock();
-                // Another thread may have replaced the slot meanwhile; look again.
-                if (slot *t = find_slot(c, dir); t && same(t->id, id)) {
-                    t->used = ++c.clock;
-                    return t->listing;
-                }
-            }
-        }
-    }
-
+    if (std::shared_ptr<const dir_listing> l = cached(c, dir, known)) return l;
     struct timespec before;
     clock_gettime(CLOCK_REALTIME, &before);
+    fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f) return nullptr;
     bool complete = false;
-    // The read lands in the thread's buffer, over the records of its last one.
-    pending = pending_read();
-    fd f;
-    const long size = read_now(dir, &f, &complete);
-    if (size < 0) return nullptr;
-    if (deferred) {
-        {
-            // What the directory's slot held is older than what was just read.
-            std::lock_guard<std::mutex> g(c.lock);
-            if (slot *s = find_slot(c, dir)) *s = slot();
-        }
-        auto l = std::make_shared<dir_listing>();
-        l->records = records.get();
-        l->records_size = (size_t)size;
-        if (complete) {
-            pending.listing = l.get();
-            pending.dir = dir;
-            pending.f = std::move(f);
-            pending.before = before;
-            pending.complete = true;
-        }
-        return l;
-    }
+    std::shared_ptr<dir_listing> l = read_entries(f, &complete);
+    if (!l) return nullptr;
     dir_identity id;
-    const bool keep = complete && may_keep(f, before, &id);
-    f = fd();
-    std::shared_ptr<dir_listing> l = kept_form((size_t)size);
-    std::lock_guard<std::mutex> g(c.lock);
-    if (!keep) {
-        if (slot *s = find_slot(c, dir)) *s = slot();
-        return l;
-    }
-    store(c, dir, id, l);
+    store(c, dir, complete && may_cache(f, before, &id) ? &id : nullptr, l);
     return l;
-}
-
-void done_with_listing(std::shared_ptr<const dir_listing> &l, bool keep)
-{
-    if (!l || l->own || pending.listing != l.get() || l->records != records.get()) return;
-    dir_identity id;
-    const bool kept = keep && pending.complete && may_keep(pending.f, pending.before, &id);
-    const std::string dir = std::move(pending.dir);
-    pending = pending_read();
-    if (!kept) return;
-    std::shared_ptr<const dir_listing> owned = kept_form(l->records_size);
-    {
-        cache &c = the_cache();
-        std::lock_guard<std::mutex> g(c.lock);
-        store(c, dir, id, owned);
-    }
-    l = std::move(owned);
 }
 
 } // namespace moss

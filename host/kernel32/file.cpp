@@ -72,19 +72,6 @@ bool pattern_match(std::u16string_view pat, std::u16string_view name)
     return false;
 }
 
-// Whether `name` (host bytes) may match `pat` at all, judged before it is
-// converted: the pattern's literal start against the name's, as long as both
-// are ASCII (no unit outside ASCII folds into it, nor one inside out of it).
-bool may_match(std::u16string_view pat, std::string_view name)
-{
-    for (size_t i = 0; i < pat.size() && i < name.size(); i++) {
-        const unsigned p = pat[i], c = (unsigned char)name[i];
-        if (p == u'*' || p == u'?' || p >= 0x80 || c >= 0x80) return true;
-        if (ascii_upper(p) != ascii_upper(c)) return false;
-    }
-    return true;
-}
-
 // `out` = the DOS name of host name `s`, reusing out's storage.
 void widen(std::string_view s, std::u16string &out)
 {
@@ -115,6 +102,109 @@ struct timespec timespec_of(const struct statx_timestamp &t)
 struct find_search : object_header {
     find_search() : object_header(object_kind::find) {}
 };
+
+// A wildcard search's directory part and its last component, the pattern.
+void split_pattern(std::u16string_view full, std::u16string &dir, std::u16string &pat)
+{
+    const size_t sep = full.find_last_of(u"\\/");
+    if (sep != std::u16string_view::npos) {
+        dir = full.substr(0, sep + 1);
+        pat = full.substr(sep + 1);
+    } else if (full.size() >= 2 && full[1] == u':') {
+        dir = full.substr(0, 2);
+        pat = full.substr(2);
+    } else {
+        dir = u".";
+        pat = full;
+    }
+}
+
+// The listing of the directory that `dir` names, and its host path. The
+// directory as written is read straight away (its open is the lookup); only
+// when it is missing as written is it looked for without regard to case.
+// Null with the Win32 error set when there is none.
+std::shared_ptr<const dir_listing> listing_of(const std::u16string &dir, std::string *host_dir)
+{
+    DWORD error = 0;
+    std::optional<std::string> as_written = host_path_as_written(dir, &error);
+    if (!as_written) {
+        SetLastError(error);
+        return nullptr;
+    }
+    *host_dir = *as_written;
+    std::shared_ptr<const dir_listing> l = read_listing(*host_dir);
+    if (!l && errno == ENOENT) {
+        host_probe probe;
+        std::optional<std::string> found = host_path(dir, &error, &probe);
+        if (!found) {
+            SetLastError(error);
+            return nullptr;
+        }
+        // A directory the lookup found missing is not read for it again.
+        if (probe.err == ENOENT || probe.err == ENOTDIR) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return nullptr;
+        }
+        *host_dir = *found;
+        l = read_listing(*host_dir, probe.err == 0 && S_ISDIR(probe.st.st_mode) ? &probe.st : nullptr);
+    }
+    if (!l) SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
+    return l;
+}
+
+// The names of `l` that match `pat`, in the order Windows gives them: "."
+// and ".." first (a drive's root has neither), the rest in case-folded order,
+// so that the first match does not depend on the order the host lists them in.
+std::vector<std::string> matching_names(const dir_listing &l, std::u16string_view pat, bool root)
+{
+    std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
+    std::u16string wide;
+    l.each_starting(pat, [&](std::string_view n) {
+        if (root && (n == "." || n == "..")) return;
+        widen(n, wide);
+        if (wide.size() >= MAX_PATH || !pattern_match(pat, wide)) return;
+        std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
+        for (char16_t c : wide) key += fold_case(c);
+        names.emplace_back(std::move(key), std::string(n));
+    });
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (auto &entry : names) out.push_back(std::move(entry.second));
+    return out;
+}
+
+// Fills `data` for entry `name` of `host_dir`: one statx gives the type,
+// size, times and the birth time where the file system records one. A link
+// that leads nowhere is still an entry of the directory. False when the
+// entry has gone since the directory was read.
+bool fill_find_data(const std::string &host_dir, const std::string &name, WIN32_FIND_DATAW *data)
+{
+    std::string path = host_dir;
+    if (path.back() != '/') path += '/';
+    path += name;
+    struct statx stx;
+    const unsigned want = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(AT_FDCWD, path.c_str(), 0, want, &stx) != 0 &&
+        ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, want, &stx) != 0)
+        return false;
+    struct stat st = {};
+    st.st_mode = stx.stx_mode;
+    *data = WIN32_FIND_DATAW{};
+    data->dwFileAttributes = attributes_of(path, st);
+    const FILETIME mtime = filetime(timespec_of(stx.stx_mtime));
+    data->ftCreationTime = stx.stx_mask & STATX_BTIME ? filetime(timespec_of(stx.stx_btime)) : mtime;
+    data->ftLastAccessTime = filetime(timespec_of(stx.stx_atime));
+    data->ftLastWriteTime = mtime;
+    const uint64_t size = S_ISDIR(stx.stx_mode) ? 0 : (uint64_t)stx.stx_size;
+    data->nFileSizeHigh = (DWORD)(size >> 32);
+    data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
+    // The name as the pattern saw it: one that leads back to this entry.
+    std::u16string w;
+    widen(name, w);
+    std::copy(w.begin(), w.end(), data->cFileName);
+    return true;
+}
 
 } // namespace
 
@@ -148,125 +238,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    // The directory part names a directory; the last component is the pattern.
-    std::u16string_view full(pattern, wcslen(pattern));
-    size_t sep = full.find_last_of(u"\\/");
     std::u16string dir, pat;
-    if (sep != std::u16string_view::npos) {
-        dir = full.substr(0, sep + 1);
-        pat = full.substr(sep + 1);
-    } else if (full.size() >= 2 && full[1] == u':') {
-        dir = full.substr(0, 2);
-        pat = full.substr(2);
-    } else {
-        dir = u".";
-        pat = full;
-    }
-    DWORD error = 0;
-    // The directory as written is read straight away (its open is the lookup);
-    // only when it is missing as written is it looked for without regard to
-    // case, and the lookup's stat is the one a kept listing is checked against.
-    std::optional<std::string> host_dir = moss::host_path_as_written(dir, &error);
-    if (!host_dir) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    // A directory read now is kept for the lookups that follow only when
-    // the pattern matches in it, or it is the current directory (below).
-    std::shared_ptr<const moss::dir_listing> l = moss::read_listing(*host_dir, nullptr, true);
-    if (!l && errno == ENOENT) {
-        moss::host_probe probe;
-        host_dir = moss::host_path(dir, &error, &probe);
-        if (!host_dir) {
-            SetLastError(error);
-            return INVALID_HANDLE_VALUE;
-        }
-        const bool is_dir = probe.err == 0 && S_ISDIR(probe.st.st_mode);
-        // A directory the lookup found missing is not read for it again.
-        if (probe.err == ENOENT || probe.err == ENOTDIR) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        l = moss::read_listing(*host_dir, is_dir ? &probe.st : nullptr, true);
-    }
-    if (!l) {
-        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : moss::error_from_errno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-
-    // "." and ".." come first, as on Windows; a drive's root has neither.
-    // The rest in case-folded order, so the first match does not depend on
-    // the order the host lists them in.
-    const bool root = host_dir->find_first_not_of('/') == std::string::npos;
-    std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
-    std::u16string wide;
-    // The few names that may match are looked at out of the walk's way,
-    // which stays a tight loop.
-    auto consider = [&](std::string_view n) __attribute__((noinline)) {
-        if (root && (n == "." || n == "..")) return;
-        moss::widen(n, wide);
-        if (wide.size() >= MAX_PATH || !moss::pattern_match(pat, wide)) return;
-        std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
-        for (char16_t c : wide) key += moss::fold_case(c);
-        names.emplace_back(std::move(key), std::string(n));
-    };
-    auto walk = [&](std::string_view n) __attribute__((always_inline)) {
-        if (moss::may_match(pat, n)) consider(n);
-    };
-    // A pattern that starts with an ASCII literal passes over most names by
-    // their first byte alone: a byte that folds to another letter, or
-    // another ASCII character, cannot match it. So does a second ASCII
-    // letter or digit (not a dot: "x.*" matches "x" too).
-    const char16_t p0 = pat.empty() ? u'*' : pat[0];
-    if (p0 != u'*' && p0 != u'?' && p0 < 0x80) {
-        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
-        moss::ascii_cases(p0, &low, &up);
-        const char16_t p1 = pat.size() > 1 ? pat[1] : u'*';
-        if ((p1 >= u'0' && p1 <= u'9') || (p1 >= u'a' && p1 <= u'z') || (p1 >= u'A' && p1 <= u'Z')) moss::ascii_cases(p1, &low2, &up2);
-        l->each_starting(low, up, low2, up2, walk);
-    } else
-        l->each(walk);
-    // A caller that found a name here tends to ask about others next to it
-    // (the launcher's search tries each extension after its probe). The
-    // current directory is where a bare name is looked up next, found or not
-    // (the launcher's search starts there; a name it does not find there is
-    // looked for there again by the binary type and the shell).
-    moss::done_with_listing(l, !names.empty() || moss::last_seen_cwd(*host_dir));
-    if (names.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::sort(names.begin(), names.end());
-
-    for (auto &[key, n] : names) {
-        std::string path = *host_dir;
-        if (path.back() != '/') path += '/';
-        path += n;
-        // One statx gives the type, size, times and the birth time where the
-        // file system records one. A link that leads nowhere is still an
-        // entry of the directory.
-        struct statx stx;
-        const unsigned want = STATX_BASIC_STATS | STATX_BTIME;
-        if (::statx(AT_FDCWD, path.c_str(), 0, want, &stx) != 0 &&
-            ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, want, &stx) != 0)
-            continue;
-        struct stat st = {};
-        st.st_mode = stx.stx_mode;
-        *data = WIN32_FIND_DATAW{};
-        data->dwFileAttributes = moss::attributes_of(path, st);
-        const FILETIME mtime = moss::filetime(moss::timespec_of(stx.stx_mtime));
-        data->ftCreationTime = stx.stx_mask & STATX_BTIME ? moss::filetime(moss::timespec_of(stx.stx_btime)) : mtime;
-        data->ftLastAccessTime = moss::filetime(moss::timespec_of(stx.stx_atime));
-        data->ftLastWriteTime = mtime;
-        uint64_t size = S_ISDIR(stx.stx_mode) ? 0 : (uint64_t)stx.stx_size;
-        data->nFileSizeHigh = (DWORD)(size >> 32);
-        data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
-        // The name as the pattern saw it: one that leads back to this entry.
-        std::u16string w;
-        moss::widen(n, w);
-        std::copy(w.begin(), w.end(), data->cFileName);
-        return moss::handle_from_object(new moss::find_search());
-    }
+    moss::split_pattern(std::u16string_view(pattern, wcslen(pattern)), dir, pat);
+    std::string host_dir;
+    std::shared_ptr<const moss::dir_listing> l = moss::listing_of(dir, &host_dir);
+    if (!l) return INVALID_HANDLE_VALUE;
+    const bool root = host_dir.find_first_not_of('/') == std::string::npos;
+    for (const std::string &name : moss::matching_names(*l, pat, root))
+        if (moss::fill_find_data(host_dir, name, data)) return moss::handle_from_object(new moss::find_search());
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }

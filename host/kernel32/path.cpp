@@ -19,22 +19,10 @@
 
 namespace moss {
 
-namespace {
-// What this thread's last getcwd said.
-thread_local std::string last_cwd;
-} // namespace
-
 std::string host_cwd()
 {
     std::unique_ptr<char, decltype(&free)> p(getcwd(nullptr, 0), &free);
-    last_cwd = p ? std::string(p.get()) : std::string();
-    return last_cwd;
-}
-
-bool last_seen_cwd(std::string_view host_dir)
-{
-    while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.remove_suffix(1);
-    return !last_cwd.empty() && host_dir == last_cwd;
+    return p ? std::string(p.get()) : std::string();
 }
 
 std::optional<std::string> absolute_host_path(std::string_view host)
@@ -51,6 +39,20 @@ namespace {
 bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 char16_t upper(char16_t c) { return (char16_t)ascii_upper(c); }
 
+// The segments of `s` with the empty ones and "." dropped and each ".."
+// taking the one before, as the host takes them.
+template <class Char, class Sep> std::vector<std::basic_string_view<Char>> folded_segments(std::basic_string_view<Char> s, Sep is_sep)
+{
+    std::vector<std::basic_string_view<Char>> segs;
+    each_segment(s, is_sep, [&](std::basic_string_view<Char> seg) {
+        if (seg.size() == 2 && seg[0] == '.' && seg[1] == '.') {
+            if (!segs.empty()) segs.pop_back();
+        } else if (!seg.empty() && !(seg.size() == 1 && seg[0] == '.'))
+            segs.push_back(seg);
+    });
+    return segs;
+}
+
 // Folds ".", ".." and repeated slashes of a host path lexically; the result
 // is absolute ("/" for the root) and has no trailing slash.
 std::string fold_host(std::string_view path)
@@ -66,18 +68,7 @@ std::string fold_host(std::string_view path)
         if (path.size() > 1 && (seg.empty() || seg == "." || seg == "..")) folded = false;
     }
     if (folded) return std::string(path);
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!seg.empty() && seg != ".")
-            parts.push_back(seg);
-        i = j + 1;
-    }
+    const std::vector<std::string_view> parts = folded_segments(path, [](char c) { return c == '/'; });
     std::string out;
     for (std::string_view p : parts) {
         out += '/';
@@ -94,21 +85,16 @@ std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool
     const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
     // The segments are views of `rest`, which outlives them.
     std::vector<std::u16string_view> segs;
-    size_t i = 0;
-    while (i <= rest.size()) {
-        size_t j = rest.find(u'\\', i);
-        if (j == std::u16string_view::npos) j = rest.size();
-        std::u16string_view seg = rest.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == u".") continue;
+    each_segment(rest, [](char16_t c) { return c == u'\\'; }, [&](std::u16string_view seg) {
+        if (seg.empty() || seg == u".") return;
         if (seg == u"..") {
             if (!segs.empty()) segs.pop_back();
-            continue;
+            return;
         }
         // A single trailing dot goes; a run of two or more dots stays.
         if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.remove_suffix(1);
         segs.push_back(seg);
-    }
+    });
     std::u16string out = std::move(root);
     if (drive || !segs.empty() || trailing_sep) out += u'\\';
     const size_t root_len = out.size();
@@ -150,13 +136,10 @@ std::optional<std::string_view> best_entry(const dir_listing &l, std::string_vie
             return;
         if (!best || entry < *best) best = entry;
     };
-    if (name_ascii && !name.empty()) {
-        // Nor can an entry whose first two bytes are other ASCII characters.
-        unsigned char low = 0, up = 0, low2 = 0, up2 = 0;
-        ascii_cases((unsigned char)name[0], &low, &up);
-        if (name.size() > 1) ascii_cases((unsigned char)name[1], &low2, &up2);
-        l.each_starting(low, up, low2, up2, consider);
-    } else
+    // Nor can an entry whose first two bytes are other ASCII characters.
+    if (name_ascii)
+        l.each_starting(std::u16string(name.begin(), name.begin() + (ptrdiff_t)std::min<size_t>(name.size(), 2)), consider);
+    else
         l.each(consider);
     return best;
 }
@@ -244,18 +227,7 @@ std::optional<std::u16string> after_prefix(std::u16string_view n, bool *verbatim
 std::u16string verbatim_path(std::u16string_view drive_path)
 {
     std::u16string out(drive_path.substr(0, 2));
-    std::vector<std::u16string_view> segs;
-    size_t i = 2;
-    while (i < drive_path.size()) {
-        size_t j = i;
-        while (j < drive_path.size() && !separator(drive_path[j])) j++;
-        std::u16string_view seg = drive_path.substr(i, j - i);
-        if (seg == u"..") {
-            if (!segs.empty()) segs.pop_back();
-        } else if (!seg.empty() && seg != u".")
-            segs.push_back(seg);
-        i = j + 1;
-    }
+    const std::vector<std::u16string_view> segs = folded_segments(drive_path.substr(2), separator);
     out += u'\\';
     for (size_t k = 0; k < segs.size(); k++) {
         if (k) out += u'\\';
@@ -326,13 +298,9 @@ std::optional<std::vector<std::string>> host_parts(std::u16string_view dos, DWOR
     *trailing_sep = !rest.empty() && rest.back() == u'\\';
 
     std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < rest.size()) {
-        size_t j = rest.find(u'\\', i);
-        if (j == std::u16string_view::npos) j = rest.size();
-        if (j > i) parts.push_back(host_component(rest.substr(i, j - i)));
-        i = j + 1;
-    }
+    each_segment(rest, [](char16_t c) { return c == u'\\'; }, [&](std::u16string_view seg) {
+        if (!seg.empty()) parts.push_back(host_component(seg));
+    });
     return parts;
 }
 
@@ -366,94 +334,76 @@ std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *
     return exact;
 }
 
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+namespace {
+
+// `exact`, a host path whose name is missing as written, with each component
+// that is missing as written matched in its directory (best_entry); from the
+// first component that has no match on, the rest stays as written. Mostly
+// only the last one is missing: when its parent exists as written, the match
+// starts there, on the parent's stat. `*probe` gets what a stat of the result
+// gives; a component that is not there in any case fails the whole path as
+// its own lookup failed, the components before it leading where they led.
+std::string matched_host_path(const std::string &exact, const std::string &tail, host_probe *probe)
 {
-    bool trailing_sep = false;
-    std::optional<std::string> found = exact_host_path(dos, error, &trailing_sep);
-    if (!found) return std::nullopt;
-    const std::string &exact = *found;
-    if (exact == "/") {
-        probe_path("/", probe);
-        return exact;
-    }
-
-    const std::string tail = trailing_sep ? "/" : "";
-    const size_t last_slash = exact.rfind('/');
-    const std::string parent = exact.substr(0, last_slash);
-    const std::string parent_dir = parent.empty() ? std::string("/") : parent; // the root for ""
-    const std::string_view last = std::string_view(exact).substr(last_slash + 1);
-    // A listing kept of the parent that has no entry of this name in any case
-    // (the launcher's search tries each extension after its probe) answers
-    // with one stat, of the parent, once that shows the listing current: the
-    // name is missing in a directory that exists. A name the listing holds
-    // takes the way below, with no stat more than without it.
-    if (std::shared_ptr<const dir_listing> kept = kept_listing(parent_dir); kept && !best_entry(*kept, last)) {
-        struct stat pst;
-        if (::stat(parent_dir.c_str(), &pst) == 0 && still_current(parent_dir, kept.get(), pst)) {
-            if (probe) *probe = host_probe{ENOENT, {}, true};
-            return exact + tail;
-        }
-    }
-    // One stat of the name as written settles the common cases: it exists
-    // (links followed), or it cannot be reached for another reason than a
-    // missing name. The caller gets that stat and need not make its own.
-    struct stat st;
-    if (::stat(exact.c_str(), &st) == 0) {
-        if (probe) *probe = host_probe{0, st, false};
-        return exact + tail;
-    }
-    if (errno != ENOENT) {
-        if (probe) *probe = host_probe{errno, {}, false};
-        return exact + tail;
-    }
-
-    // Each component that is missing as written is looked for case-insensitively;
-    // from the first one that has no match on, the rest stays as written.
-    // Mostly only the last one is missing, which the parent's stat settles
-    // (the directories above it exist as written, so each would be kept).
-    struct stat pst;
-    if (::stat(parent_dir.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
-        std::optional<std::string> m = match_entry(parent, last, &pst);
-        std::string path = parent + "/" + (m ? *m : std::string(last)) + tail;
-        // No other entry, or the name itself (a link that leads nowhere): it
-        // is missing in a directory that exists.
-        if (!m || *m == last) {
-            if (probe) *probe = host_probe{ENOENT, {}, true};
-        } else
-            probe_path(path, probe);
-        return path;
-    }
     std::vector<std::string_view> parts;
-    for (size_t i = 1; i <= exact.size();) {
-        size_t j = exact.find('/', i);
-        if (j == std::string::npos) j = exact.size();
-        parts.push_back(std::string_view(exact).substr(i, j - i));
-        i = j + 1;
-    }
-    std::string cur;
-    size_t k = 0;
-    int missing = 0; // the lstat's errno for the component that has no match
+    each_segment(std::string_view(exact), [](char c) { return c == '/'; }, [&](std::string_view seg) {
+        if (!seg.empty()) parts.push_back(seg);
+    });
+    const std::string parent = exact.substr(0, exact.rfind('/'));
+    struct stat pst;
+    const bool from_parent = ::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode);
+    std::string cur = from_parent ? parent : std::string();
+    size_t k = from_parent ? parts.size() - 1 : 0;
+    int missing = ENOENT;
     for (; k < parts.size(); k++) {
+        const bool at_parent = from_parent && k + 1 == parts.size();
         std::string cand = cur + "/" + std::string(parts[k]);
         struct stat lst;
-        if (::lstat(cand.c_str(), &lst) == 0) {
+        if (!at_parent && ::lstat(cand.c_str(), &lst) == 0) {
             cur = std::move(cand);
             continue;
         }
-        missing = errno;
-        std::optional<std::string> m = match_entry(cur, parts[k]);
+        if (!at_parent) missing = errno;
+        std::optional<std::string> m = match_entry(cur, parts[k], at_parent ? &pst : nullptr);
         if (!m) break;
         cur += "/" + *m;
     }
     const bool unmatched = k < parts.size();
+    // With ENOENT, the directories before the component exist.
+    const bool in_directory = missing == ENOENT && k + 1 == parts.size();
     for (; k < parts.size(); k++) (cur += "/") += parts[k];
-    // A component that is not there in any case fails the whole path as its
-    // own lstat failed: the components before it lead where they led then.
     if (unmatched && probe)
-        *probe = host_probe{missing, {}, false};
+        *probe = host_probe{missing, {}, in_directory};
     else
         probe_path(cur + tail, probe);
     return cur + tail;
+}
+
+} // namespace
+
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+{
+    bool trailing_sep = false;
+    std::optional<std::string> exact = exact_host_path(dos, error, &trailing_sep);
+    if (!exact) return std::nullopt;
+    if (*exact == "/") {
+        probe_path("/", probe);
+        return exact;
+    }
+    const std::string tail = trailing_sep ? "/" : "";
+    // One stat of the name as written settles the common cases: it exists
+    // (links followed), or it cannot be reached for another reason than a
+    // missing name. The caller gets that stat and need not make its own.
+    struct stat st;
+    if (::stat(exact->c_str(), &st) == 0) {
+        if (probe) *probe = host_probe{0, st, false};
+        return *exact + tail;
+    }
+    if (errno != ENOENT) {
+        if (probe) *probe = host_probe{errno, {}, false};
+        return *exact + tail;
+    }
+    return matched_host_path(*exact, tail, probe);
 }
 
 namespace {
@@ -518,13 +468,10 @@ std::u16string dos_path_from_host(std::string_view host)
     std::u16string out = u"C:";
     if (folded == "/") return out + u'\\';
     // Each component on its own: a backslash in one is not a separator.
-    for (size_t i = 1; i <= folded.size();) {
-        size_t j = folded.find('/', i);
-        if (j == std::string::npos) j = folded.size();
+    each_segment(std::string_view(folded).substr(1), [](char c) { return c == '/'; }, [&](std::string_view seg) {
         out += u'\\';
-        append_dos_component(std::string_view(folded).substr(i, j - i), out);
-        i = j + 1;
-    }
+        append_dos_component(seg, out);
+    });
     return out;
 }
 
