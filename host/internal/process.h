@@ -74,16 +74,14 @@ struct image_info {
 inline constexpr char layer_note_owner[] = "Moss";
 inline constexpr uint32_t layer_note_type = 1;
 inline constexpr uint32_t layer_note_handover_version = 2;
+// What the file at `host` is, read from its first page (and a PE image's
+// headers). Each caller inspects for itself: a second inspection of the same
+// file in one launch costs an open and a read, below the launch's spread.
 image_info inspect_image(const std::string &host);
 // Whether the process that runs this image reads and removes a hand-over: a
 // program on the layer, or the layer's runner for a PE image. Any other would
 // keep the variables in its environment and pass them on to its children.
 inline bool takes_handover(const image_info &image) { return image.on_layer || image.kind == image_kind::pe; }
-// The inspection for a process creation: the answer GetBinaryTypeW kept for
-// the same host path, when the name still leads to the file it read, else a
-// fresh inspection. Either way the header is read once per launch.
-// `now_known`: a stat of the name just made, which the check may take.
-image_info inspect_for_creation(const std::string &host, const struct stat *now_known = nullptr);
 // The machine the layer runs on, as IMAGE_FILE_MACHINE_*.
 WORD host_machine();
 

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,14 +189,10 @@ WORD host_machine()
 #endif
 }
 
-namespace {
-
-// The inspection; `read` is set when a descriptor was read, `st` then being
-// its fstat from before the read.
-image_info inspect(const std::string &host, struct stat &st, bool &read)
+image_info inspect_image(const std::string &host)
 {
     image_info info;
-    read = false;
+    struct stat st;
     // Non-blocking, so that a FIFO is looked at, not waited on.
     fd f(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f) {
@@ -232,7 +227,6 @@ image_info inspect(const std::string &host, struct stat &st, bool &read)
     info.kind = image_kind::other;
     if (!S_ISREG(st.st_mode)) return info;
 
-    read = true;
     image_file file(f.get());
     const unsigned char *head = file.head();
     if (file.head_size() < 2) return info;
@@ -261,76 +255,6 @@ image_info inspect(const std::string &host, struct stat &st, bool &read)
     return info;
 }
 
-} // namespace
-
-image_info inspect_image(const std::string &host)
-{
-    struct stat st;
-    bool read;
-    return inspect(host, st, read);
-}
-
-namespace {
-
-// The last answer GetBinaryTypeW gave for a host executable that it read, for
-// the process creation that usually follows: an ELF program with its
-// descriptor, or a script. Nothing decided for a script depends on its bytes
-// beyond the "#!" that was read, so its answer holds while the name leads to
-// the same unchanged file (a change of content or of permissions changes the
-// file's times).
-struct kept_inspection {
-    std::mutex lock;
-    std::string host;
-    image_info info;
-    struct stat st;
-    bool kept = false;
-};
-kept_inspection &kept()
-{
-    static kept_inspection k;
-    return k;
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-void keep_inspection(const std::string &host, const image_info &info, const struct stat &st, bool read)
-{
-    kept_inspection &k = kept();
-    std::lock_guard<std::mutex> g(k.lock);
-    k.info = image_info();
-    k.kept = false;
-    if (!read || info.kind != image_kind::host_executable) return;
-    k.host = host;
-    k.info = info;
-    k.st = st;
-    k.kept = true;
-}
-
-} // namespace
-
-image_info inspect_for_creation(const std::string &host, const struct stat *now_known)
-{
-    {
-        kept_inspection &k = kept();
-        std::lock_guard<std::mutex> g(k.lock);
-        image_info info = std::move(k.info);
-        const bool kept = k.kept;
-        k.info = image_info();
-        k.kept = false;
-        struct stat now;
-        // Used once, and only while the name still leads to the file that was read.
-        if (kept && k.host == host && (now_known ? (now = *now_known, true) : ::stat(host.c_str(), &now) == 0) &&
-            same_file(now, k.st))
-            return info;
-    }
-    return inspect_image(host);
-}
-
 } // namespace moss
 
 BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
@@ -343,14 +267,9 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     if (!host) return moss::fail(error);
     // The lookup's own stat found nothing there: no open to make. (The open
     // would say the same: ENOENT the file, ENOTDIR the path.)
-    if (probe.err == ENOENT || probe.err == ENOTDIR) {
-        moss::keep_inspection(*host, moss::image_info(), probe.st, false);
+    if (probe.err == ENOENT || probe.err == ENOTDIR)
         return moss::fail(probe.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
-    }
-    struct stat st;
-    bool read;
-    moss::image_info info = moss::inspect(*host, st, read);
-    moss::keep_inspection(*host, info, st, read);
+    moss::image_info info = moss::inspect_image(*host);
     switch (info.kind) {
     case moss::image_kind::missing: return moss::fail(info.error);
     case moss::image_kind::pe:

@@ -236,11 +236,10 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     if (quote_in_name(name)) return fail(ERROR_INVALID_NAME);
 
     DWORD error = ERROR_PATH_NOT_FOUND;
-    host_probe probe;
-    std::optional<std::string> program = host_path(name, &error, &probe);
+    std::optional<std::string> program = host_path(name, &error);
     if (!program) return fail(error);
 
-    image_info image = inspect_for_creation(*program, probe.err == 0 ? &probe.st : nullptr);
+    image_info image = inspect_image(*program);
     if (image.kind == image_kind::missing) return fail(image.error);
     // A PE image runs through the runner, when it is one the runner takes.
     spawn_request r;
