@@ -4,30 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-namespace {
-
-// A frame of the main thread's from before main: the frames below it, down to
-// the caller's, are live and so readable, without asking the kernel (strings
-// in the program's own frames are what a caller most often probes).
-pthread_t main_thread;
-uintptr_t main_frame = 0;
-[[gnu::constructor]] void record_main_frame()
-{
-    main_thread = pthread_self();
-    main_frame = (uintptr_t)__builtin_frame_address(0);
-}
-
-[[gnu::noinline]] bool in_live_frames(uintptr_t at, uintptr_t end)
-{
-    const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-    return main_frame && at >= here && end >= at && end <= main_frame && pthread_equal(pthread_self(), main_thread);
-}
-
-} // namespace
 
 // Reads through the kernel, which reports EFAULT for memory the process may
 // not read instead of raising a fault. Where process_vm_readv is not allowed,
@@ -57,7 +35,6 @@ static bool readable(const void *p, size_t n)
 {
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t at = (uintptr_t)p, end = at + n;
-    if (in_live_frames(at, end)) return true;
     while (at < end) {
         char byte;
         iovec local{&byte, 1}, remote{reinterpret_cast<void *>(at), 1};
