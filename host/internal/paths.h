@@ -36,14 +36,14 @@ template <class Char, class Sep, class F> void each_segment(std::basic_string_vi
 // (another drive, a UNC name): ERROR_PATH_NOT_FOUND.
 // `\\?\C:\...` and `\\.\C:\...` (either slash) name drive C: too; after `\\?\`
 // the segments are taken as they stand (trailing dots and blanks kept).
-// `probe`, when given, gets what a stat (links followed) of the result gives,
+// `seen`, when given, gets what a stat (links followed) of the result gives,
 // so that the caller need not look the name up again.
-struct host_probe {
+struct lookup_stat {
     int err = 0;             // 0: `st` holds the stat; else its errno
     struct ::stat st = {};
     bool parent_dir = false; // with ENOENT: the parent is known to be a directory
 };
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe = nullptr);
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, lookup_stat *seen = nullptr);
 // The host path of a DOS path with every component as written, without
 // looking at the disk: what host_path gives when the name exists as written.
 std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error);

@@ -262,13 +262,13 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);
     if (moss::quote_in_name(name)) return moss::fail(ERROR_INVALID_NAME);
     DWORD error = ERROR_PATH_NOT_FOUND;
-    moss::host_probe probe;
-    std::optional<std::string> host = moss::host_path(name, &error, &probe);
+    moss::lookup_stat seen;
+    std::optional<std::string> host = moss::host_path(name, &error, &seen);
     if (!host) return moss::fail(error);
     // The lookup's own stat found nothing there: no open to make. (The open
     // would say the same: ENOENT the file, ENOTDIR the path.)
-    if (probe.err == ENOENT || probe.err == ENOTDIR)
-        return moss::fail(probe.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    if (seen.err == ENOENT || seen.err == ENOTDIR)
+        return moss::fail(seen.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     moss::image_info info = moss::inspect_image(*host);
     switch (info.kind) {
     case moss::image_kind::missing: return moss::fail(info.error);

@@ -65,11 +65,11 @@ bool same(const dir_identity &a, const dir_identity &b)
 
 int64_t nanoseconds(const struct timespec &t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
 
-// Whether a listing read at `now` may be kept. The kernel may stamp times from
+// Whether a listing read at `now` may be cached. The kernel may stamp times from
 // a coarse clock, and a file system may keep coarser ones still, so a change
 // that comes right after the read can leave the same times behind if the last
 // change before it was within the same tick. Only a directory whose last change
-// is older than any such tick is kept: 100 ms, or 3 s on a file system that
+// is older than any such tick is cached: 100 ms, or 3 s on a file system that
 // keeps whole seconds (2-second ones among them).
 bool settled(const dir_identity &id, const struct timespec &now)
 {
@@ -79,7 +79,7 @@ bool settled(const dir_identity &id, const struct timespec &now)
 
 // Whether the directory's file system moves a directory's times whenever its
 // entries change. Pseudo file systems (/proc) change entries without it, and a
-// network file system's times may come from a cache; their listings are not kept.
+// network file system's times may come from a cache; their listings are not cached.
 bool type_follows_entries(unsigned long type)
 {
     switch (type) {
@@ -196,7 +196,8 @@ slot *find_slot(cache &c, const std::string &dir)
     return nullptr;
 }
 
-// The cached listing of `dir` while `now` (a stat of it) shows it unchanged.
+// The cached listing of `dir` while a stat of it (`known`, else one made
+// now) shows it unchanged.
 std::shared_ptr<const dir_listing> cached(cache &c, const std::string &dir, const struct ::stat *known)
 {
     {

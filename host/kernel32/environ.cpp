@@ -197,7 +197,7 @@ std::u16string win32_path_list(std::string_view list)
 } // namespace moss
 
 // PATH and PATHEXT are views for Win32 callers; the process's environment,
-// and so every child's, keeps the host's values (see moss::win32_path_list).
+// and so every child's, has the host's values (see moss::win32_path_list).
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
 {
     if (!name) return moss::fail(ERROR_INVALID_PARAMETER);

@@ -134,19 +134,19 @@ std::shared_ptr<const dir_listing> listing_of(const std::u16string &dir, std::st
     *host_dir = *as_written;
     std::shared_ptr<const dir_listing> l = read_listing(*host_dir);
     if (!l && errno == ENOENT) {
-        host_probe probe;
-        std::optional<std::string> found = host_path(dir, &error, &probe);
+        lookup_stat seen;
+        std::optional<std::string> found = host_path(dir, &error, &seen);
         if (!found) {
             SetLastError(error);
             return nullptr;
         }
         // A directory the lookup found missing is not read for it again.
-        if (probe.err == ENOENT || probe.err == ENOTDIR) {
+        if (seen.err == ENOENT || seen.err == ENOTDIR) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return nullptr;
         }
         *host_dir = *found;
-        l = read_listing(*host_dir, probe.err == 0 && S_ISDIR(probe.st.st_mode) ? &probe.st : nullptr);
+        l = read_listing(*host_dir, seen.err == 0 && S_ISDIR(seen.st.st_mode) ? &seen.st : nullptr);
     }
     if (!l) SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
     return l;
@@ -218,18 +218,18 @@ DWORD GetFileAttributesW(LPCWSTR name)
     }
     DWORD error = 0;
     // The lookup's own stat is the answer: the name is probed once.
-    moss::host_probe probe;
-    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error, &probe);
+    moss::lookup_stat seen;
+    std::optional<std::string> path = moss::host_path(std::u16string_view(name, wcslen(name)), &error, &seen);
     if (!path) {
         SetLastError(error);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (probe.err) {
-        SetLastError(probe.err == ENOENT && probe.parent_dir ? ERROR_FILE_NOT_FOUND
-                                                             : moss::missing_error(*path, probe.err));
+    if (seen.err) {
+        SetLastError(seen.err == ENOENT && seen.parent_dir ? ERROR_FILE_NOT_FOUND
+                                                             : moss::missing_error(*path, seen.err));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return moss::attributes_of(*path, probe.st);
+    return moss::attributes_of(*path, seen.st);
 }
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)

@@ -237,47 +237,16 @@ std::u16string verbatim_path(std::u16string_view drive_path)
     return out;
 }
 
-void probe_path(const std::string &path, host_probe *probe)
+void stat_path(const std::string &path, lookup_stat *seen)
 {
-    if (!probe) return;
-    *probe = host_probe();
-    if (::stat(path.c_str(), &probe->st) != 0) probe->err = errno;
+    if (!seen) return;
+    *seen = lookup_stat();
+    if (::stat(path.c_str(), &seen->st) != 0) seen->err = errno;
 }
 
 } // namespace
 
 namespace {
-
-// The host path of a DOS path that the full-path rules leave as it stands,
-// the common case of a name the caller has made full already: "C:\" (either
-// case) and segments that are neither empty, "." nor "..", hold no slash and
-// do not end in a dot or a blank, with at most one final backslash, which
-// gives `*trailing_sep`. Its host path is its segments joined by slashes, with
-// no trailing one. None for any other name, which takes the general way.
-std::optional<std::string> plain_host_path(std::u16string_view dos, bool *trailing_sep)
-{
-    if (dos.size() < 4 || (dos[0] != u'C' && dos[0] != u'c') || dos[1] != u':' || dos[2] != u'\\') return std::nullopt;
-    std::u16string_view rest = dos.substr(3);
-    *trailing_sep = rest.back() == u'\\';
-    if (*trailing_sep) rest.remove_suffix(1);
-    if (rest.empty()) return std::nullopt;
-    size_t start = 0;
-    for (size_t i = 0; i <= rest.size(); i++) {
-        const char16_t c = i < rest.size() ? rest[i] : u'\\';
-        // A code of the name mapping takes the general way, which decodes it.
-        if (c == u'/' || reserved_name_unit(c)) return std::nullopt;
-        if (c != u'\\') continue;
-        // An empty segment, or one ending in a dot ("." and ".." among them)
-        // or a blank, is one the rules change.
-        if (i == start || rest[i - 1] == u'.' || rest[i - 1] == u' ') return std::nullopt;
-        start = i + 1;
-    }
-    // A backslash converts to its own byte, which no other unit's UTF-8 holds.
-    std::string out(1, '/');
-    out += utf16_to_utf8(rest);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
 
 // The host path components of a DOS path, as written (UTF-8); `*trailing_sep`
 // when it ends in a separator. Null with `*error` set when it names nothing on
@@ -304,23 +273,17 @@ std::optional<std::vector<std::string>> host_parts(std::u16string_view dos, DWOR
     return parts;
 }
 
-std::string joined(const std::vector<std::string> &parts)
-{
-    std::string exact;
-    for (const std::string &p : parts) exact += "/" + p;
-    return exact;
-}
-
 // The host path of `dos` with every component as written, with no trailing
 // slash ("/" for the root), and `*trailing_sep`. None with `*error` set when it
 // names nothing on the host.
 std::optional<std::string> exact_host_path(std::u16string_view dos, DWORD *error, bool *trailing_sep)
 {
-    if (std::optional<std::string> plain = plain_host_path(dos, trailing_sep)) return plain;
     std::optional<std::vector<std::string>> parts = host_parts(dos, error, trailing_sep);
     if (!parts) return std::nullopt;
     if (parts->empty()) return std::string("/");
-    return joined(*parts);
+    std::string exact;
+    for (const std::string &p : *parts) (exact += '/') += p;
+    return exact;
 }
 
 } // namespace
@@ -340,10 +303,10 @@ namespace {
 // that is missing as written matched in its directory (best_entry); from the
 // first component that has no match on, the rest stays as written. Mostly
 // only the last one is missing: when its parent exists as written, the match
-// starts there, on the parent's stat. `*probe` gets what a stat of the result
+// starts there, on the parent's stat. `*seen` gets what a stat of the result
 // gives; a component that is not there in any case fails the whole path as
 // its own lookup failed, the components before it leading where they led.
-std::string matched_host_path(const std::string &exact, const std::string &tail, host_probe *probe)
+std::string matched_host_path(const std::string &exact, const std::string &tail, lookup_stat *seen)
 {
     std::vector<std::string_view> parts;
     each_segment(std::string_view(exact), [](char c) { return c == '/'; }, [&](std::string_view seg) {
@@ -372,22 +335,22 @@ std::string matched_host_path(const std::string &exact, const std::string &tail,
     // With ENOENT, the directories before the component exist.
     const bool in_directory = missing == ENOENT && k + 1 == parts.size();
     for (; k < parts.size(); k++) (cur += "/") += parts[k];
-    if (unmatched && probe)
-        *probe = host_probe{missing, {}, in_directory};
+    if (unmatched && seen)
+        *seen = lookup_stat{missing, {}, in_directory};
     else
-        probe_path(cur + tail, probe);
+        stat_path(cur + tail, seen);
     return cur + tail;
 }
 
 } // namespace
 
-std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host_probe *probe)
+std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, lookup_stat *seen)
 {
     bool trailing_sep = false;
     std::optional<std::string> exact = exact_host_path(dos, error, &trailing_sep);
     if (!exact) return std::nullopt;
     if (*exact == "/") {
-        probe_path("/", probe);
+        stat_path("/", seen);
         return exact;
     }
     const std::string tail = trailing_sep ? "/" : "";
@@ -396,14 +359,14 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, host
     // missing name. The caller gets that stat and need not make its own.
     struct stat st;
     if (::stat(exact->c_str(), &st) == 0) {
-        if (probe) *probe = host_probe{0, st, false};
+        if (seen) *seen = lookup_stat{0, st, false};
         return *exact + tail;
     }
     if (errno != ENOENT) {
-        if (probe) *probe = host_probe{errno, {}, false};
+        if (seen) *seen = lookup_stat{errno, {}, false};
         return *exact + tail;
     }
-    return matched_host_path(*exact, tail, probe);
+    return matched_host_path(*exact, tail, seen);
 }
 
 namespace {
@@ -548,7 +511,7 @@ std::optional<std::string> kernel_folded(const std::string &abs)
 } // namespace moss
 
 // The DOS path of a host file name (UTF-8), in process-heap memory the caller
-// may keep; null when the name is empty, or its directory does not exist.
+// may hold on to; null when the name is empty, or its directory does not exist.
 WCHAR *moss_get_dos_file_name(const char *unix_name)
 {
     if (!unix_name || !*unix_name) return nullptr;

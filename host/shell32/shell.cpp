@@ -227,15 +227,15 @@ struct shell_call {
             if (lookup.back() != u'\\' && lookup.back() != u'/') lookup += u'\\';
             lookup += file;
         }
-        host_probe probe;
-        std::optional<std::string> host = host_path(lookup, &error, &probe);
+        lookup_stat seen;
+        std::optional<std::string> host = host_path(lookup, &error, &seen);
         // What the lookup met when the name leads nowhere: a missing file
         // (the file or a directory on its way), unless something else
         // stopped it (a directory that may not be searched, a loop of links,
         // a name too long), which is reported as it is.
         DWORD not_there = ERROR_FILE_NOT_FOUND;
         // Missing by the lookup's own stat: nothing to open there.
-        if (host && probe.err != ENOENT && probe.err != ENOTDIR) {
+        if (host && seen.err != ENOENT && seen.err != ENOTDIR) {
             std::string path = absolute(*host);
             image_info image = inspect_image(path);
             switch (image.kind) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Pointer probing: whether memory may be read, found out without faulting.
+// IsBadStringPtrW: whether memory may be read, found out without faulting.
 #include <windows.h>
 
 #include <cerrno>
