@@ -1,5 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Paths: DOS names to host names and back, and directory listings.
+//
+// What gives a host path, and what it looks at:
+//   host_path             a DOS path, each component missing as written
+//                         matched without regard to case (stats, listings)
+//   host_path_as_written  a DOS path, every component as written (no disk)
+//   host_component        one DOS path component (no disk)
+//   absolute_host_path    a host path, against the current directory (no disk)
+//   host_cwd              the current directory
+// And the other way, a DOS path: dos_path_from_host for a whole host path,
+// append_dos_component and dos_component for one host name.
 #pragma once
 
 #include <windows.h>
