@@ -6,6 +6,7 @@
 
 #include "../internal/errors.h"
 #include "../internal/paths.h"
+#include "../internal/io.h"
 #include "../internal/handles.h"
 #include "../internal/process.h"
 
@@ -21,19 +22,6 @@
 namespace moss {
 
 namespace {
-
-// Reads exactly `n` bytes at `offset`; false on a short file or an error.
-bool read_at(int fd, void *buf, size_t n, off_t offset)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, static_cast<char *>(buf) + done, n - done, offset + (off_t)done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += (size_t)r;
-    }
-    return true;
-}
 
 unsigned le16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8; }
 uint32_t le32(const unsigned char *p) { return le16(p) | (uint32_t)le16(p + 2) << 16; }
@@ -55,9 +43,9 @@ image_info classify_pe(fd &f, image_info info)
 {
     unsigned char lfanew[4], nt[6];
     info.kind = image_kind::other;
-    if (!read_at(f.get(), lfanew, sizeof lfanew, 0x3c)) return info;
+    if (!read_exactly(f.get(), lfanew, 0x3c, sizeof lfanew)) return info;
     uint32_t offset = le32(lfanew);
-    if (offset > 0x10000000 || !read_at(f.get(), nt, sizeof nt, (off_t)offset)) return info;
+    if (offset > 0x10000000 || !read_exactly(f.get(), nt, offset, sizeof nt)) return info;
     if (std::memcmp(nt, "PE\0\0", 4) != 0) return info;
     WORD machine = (WORD)le16(nt + 4);
     switch (machine) {
@@ -93,7 +81,7 @@ public:
         if (offset <= head_size_ && n <= head_size_ - offset) return head_ + offset;
         if (offset > (uint64_t)INT64_MAX - n) return nullptr;
         more_.resize(n);
-        return read_at(fd_, more_.data(), n, (off_t)offset) ? more_.data() : nullptr;
+        return read_exactly(fd_, more_.data(), offset, n) ? more_.data() : nullptr;
     }
 
 private:

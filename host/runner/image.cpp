@@ -25,6 +25,8 @@
 // entries) are compared before they are added.
 #include "image.h"
 
+#include "../internal/io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -380,19 +382,6 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
 
 // Where the image's bytes come from: the file in memory, or its first part in
 // memory and the rest read from its descriptor as it is needed.
-// Reads the `n` bytes at `offset` of the file at `fd` into `to`, going on
-// after short reads and interrupts; false at an error or the file's end first.
-static bool read_exactly(int fd, unsigned char *to, uint64_t offset, uint64_t n)
-{
-    for (uint64_t done = 0; done < n;) {
-        const ssize_t got = pread(fd, to + done, n - done, (off_t)(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += (uint64_t)got;
-    }
-    return true;
-}
-
 struct source {
     std::span<const unsigned char> bytes;
     int fd = -1;
@@ -404,7 +393,7 @@ struct source {
             memcpy(to, bytes.data() + offset, n);
             return true;
         }
-        return fd >= 0 && read_exactly(fd, to, offset, n);
+        return fd >= 0 && moss::read_exactly(fd, to, offset, (size_t)n);
     }
 };
 
@@ -593,7 +582,7 @@ std::variant<mapping, fault> load(int fd, bool try_preferred, bool need_relocati
     if (S_ISREG(st.st_mode) && (uint64_t)st.st_size <= max_file_size) {
         unsigned char head[4096];
         const size_t want = (size_t)std::min<uint64_t>((uint64_t)st.st_size, sizeof head);
-        if (read_exactly(fd, head, 0, want)) {
+        if (moss::read_exactly(fd, head, 0, want)) {
             auto h = read_headers(std::span<const unsigned char>(head, want), (uint64_t)st.st_size);
             if (auto *ok = std::get_if<headers>(&h); ok && ok->size_of_headers <= want)
                 return lay_out(source{std::span<const unsigned char>(head, want), fd}, *ok, try_preferred,
