@@ -21,7 +21,6 @@ namespace {
 int wide_argc = 0;
 WCHAR **wide_argv = nullptr;
 WCHAR **wide_env = nullptr;
-int app_type = 0;
 
 // The program's string for a launch that cannot be made; its fatal message
 // for memory that cannot be had is this string with ERROR_OUTOFMEMORY's text.
@@ -172,6 +171,8 @@ int _initialize_wide_environment(void)
 WCHAR **_get_initial_wide_environment(void) { return wide_env; }
 int *__p___argc(void) { return &wide_argc; }
 WCHAR ***__p___wargv(void) { return &wide_argv; }
-void _set_app_type(int type) { app_type = type; }
+// Nothing in the layer's runtime depends on the type: its messages go to the
+// console whatever the program's subsystem, so the type is not kept.
+void _set_app_type(int) {}
 
 } // extern "C"
