@@ -67,31 +67,6 @@ WCHAR *dup_units(std::u16string_view s)
     return p;
 }
 
-// Widens `s` into `out` unit by unit (room for s.size() units) when it is all
-// ASCII, and says whether it was; what it wrote is then its UTF-16 form.
-bool widen_ascii(std::string_view s, WCHAR *out)
-{
-    typedef unsigned char bytes16 __attribute__((vector_size(16)));
-    typedef unsigned short units16 __attribute__((vector_size(32)));
-    const char *p = s.data();
-    size_t n = s.size();
-    for (; n >= 16; p += 16, out += 16, n -= 16) {
-        bytes16 b;
-        std::memcpy(&b, p, sizeof b);
-        uint64_t w[2];
-        std::memcpy(w, &b, sizeof w);
-        if ((w[0] | w[1]) & 0x8080808080808080u) return false;
-        units16 u = __builtin_convertvector(b, units16);
-        std::memcpy(out, &u, sizeof u);
-    }
-    for (; n; p++, out++, n--) {
-        const auto c = (unsigned char)*p;
-        if (c >= 0x80) return false;
-        *out = c;
-    }
-    return true;
-}
-
 } // namespace
 
 // The same output as the program's own fatal_string_error(103,
@@ -139,9 +114,9 @@ int _configure_wide_argv(int mode)
 
 // The vector and every entry in one block, kept for the life of the process.
 // No entry has more units than bytes (each unit comes from one byte or more),
-// so the block is sized by the bytes. An ASCII entry (nearly every one) is
-// widened straight into it, sixteen bytes at a time; only the others are
-// converted on their own.
+// so the block is sized by the bytes. An entry's ASCII start (nearly every
+// entry is ASCII to its end) is widened straight into it, sixteen bytes at a
+// time; only the rest of the others is converted on its own.
 int _initialize_wide_environment(void)
 {
     size_t n = 0, bytes = 0;
@@ -154,10 +129,12 @@ int _initialize_wide_environment(void)
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         v[k++] = at;
-        if (widen_ascii(entry, at))
-            at += entry.size();
-        else {
-            std::u16string wide = moss::utf8_to_utf16(entry);
+        const size_t ascii = moss::widen_ascii(entry, at);
+        at += ascii;
+        if (ascii < entry.size()) {
+            // The rest from its first byte outside ASCII, which no sequence
+            // begins before.
+            std::u16string wide = moss::utf8_to_utf16(entry.substr(ascii));
             std::memcpy(at, wide.data(), wide.size() * sizeof(WCHAR));
             at += wide.size();
         }
