@@ -2,16 +2,24 @@
 // The runtime library's start-up calls: the wide argument vector split from the
 // process's command line, and the initial wide environment. And the end of a
 // process on the layer that runs out of memory, wherever that happens.
+//
+// That end names no caller's text: the program states the string its message
+// begins with, as the data of a resource, RCDATA MOSS_OUT_OF_MEMORY (one 16-bit
+// string id), which its resource script carries into the host build's table
+// and into a Windows image alike. The layer reads it from whichever resources
+// are the program's; a program that states none gets the system's text alone.
 #include <windows.h>
 
 #include "../internal/text.h"
 #include "../internal/errors.h"
 #include "../internal/cmdline.h"
+#include "../internal/resources.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 extern char **environ;
@@ -22,9 +30,18 @@ int wide_argc = 0;
 WCHAR **wide_argv = nullptr;
 WCHAR **wide_env = nullptr;
 
-// The program's string for a launch that cannot be made; its fatal message
-// for memory that cannot be had is this string with ERROR_OUTOFMEMORY's text.
-constexpr UINT failure_string = 103;
+constexpr uint32_t rt_rcdata = 10;
+constexpr std::u16string_view out_of_memory_resource = u"MOSS_OUT_OF_MEMORY";
+
+// The string the program states for its message of memory that cannot be
+// had, in place, or nothing where it states none.
+std::optional<std::u16string_view> out_of_memory_text()
+{
+    const moss::resource_view &resources = moss::program_resources();
+    const auto id = moss::find_named(resources, rt_rcdata, out_of_memory_resource);
+    if (!id || id->size() < 2) return std::nullopt;
+    return moss::find_string(resources, (unsigned)((*id)[0] | (*id)[1] << 8));
+}
 
 // Text bound for standard output, encoded as UTF-8 (the console's and the OEM
 // code page's encoding on the host) in a buffer of its own: no heap.
@@ -69,22 +86,22 @@ WCHAR *dup_units(std::u16string_view s)
 
 } // namespace
 
-// The same output as the program's own fatal_string_error(103,
-// ERROR_OUTOFMEMORY): the string (nothing when it cannot be loaded), ": ", the
-// system text with its "\n", and "\n". The string is read in place (a size
-// of 0 gives a pointer to the resource), the system text is static, and the
-// bytes go out from a buffer on the stack. A second failure while the first is
-// being reported (another thread) only ends the process.
+// The layer's form of a failed call's message: the program's string and
+// ": " (when it states one), the system's text for ERROR_OUTOFMEMORY with its
+// line end, and an empty line. The string is read in place from the
+// program's resources, the system text is static, and the bytes go out from a
+// buffer on the stack. A second failure while the first is being reported
+// (another thread) only ends the process.
 void moss::out_of_memory()
 {
     static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
     if (reporting.test_and_set()) ExitProcess(1);
     {
         raw_output out;
-        const WCHAR *text = nullptr;
-        int n = LoadStringW(GetModuleHandleW(nullptr), failure_string, reinterpret_cast<LPWSTR>(&text), 0);
-        if (n > 0 && text) out.put(text, (size_t)n);
-        out.put(u": ");
+        if (const auto text = out_of_memory_text()) {
+            out.put(text->data(), text->size());
+            out.put(u": ");
+        }
         if (const char16_t *system = system_message(ERROR_OUTOFMEMORY)) {
             out.put(system);
             out.put(u"\n");
