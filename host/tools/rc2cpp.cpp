@@ -247,7 +247,8 @@ int main(int argc, char **argv)
                 if (key.text.empty() && key.id > 0xffff) fail("resource id above 65535", lineno);
                 std::vector<unsigned char> &data = resources[rt_rcdata][key][lang];
                 if (!data.empty()) fail("resource defined twice", lineno);
-                data = rcdata_words(rest.substr(rest.find("RCDATA") + 6), lineno);
+                const std::streamoff block = words.tellg(); // -1 where the line ends with the type
+                data = rcdata_words(block < 0 ? std::string() : rest.substr((size_t)block), lineno);
                 if (data.empty()) fail("RCDATA without data", lineno);
                 continue;
             }

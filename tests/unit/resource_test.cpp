@@ -426,7 +426,7 @@ TEST(ResourceCompiler, EmitsNamedDataThatTheReaderFindsByName)
 TEST(ResourceCompiler, RefusesDataItCannotHold)
 {
     for (const char *script : {"X RCDATA { 70000 }\n", "X RCDATA { 1\n", "X RCDATA { one }\n", "X RCDATA { }\n",
-                               "X RCDATA { 1 }\nX RCDATA { 2 }\n", "70000 RCDATA { 1 }\n"}) {
+                               "X RCDATA { 1 }\nX RCDATA { 2 }\n", "70000 RCDATA { 1 }\n", "X RCDATA\n"}) {
         SCOPED_TRACE(script);
         const Compiled c = rc2cpp(script);
         EXPECT_NE(c.status, 0);
