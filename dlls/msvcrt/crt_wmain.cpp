@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The process entry of a wide console program: the runtime library splits the
-// command line, and wmain runs with the wide argument vector.
+// command line and makes its wide environment, and wmain (moss/entry.h) runs
+// with the wide argument vector.
 #include <windows.h>
 #include <stdlib.h>
+
+#include "moss/entry.h"
 
 enum { _crt_argv_unexpanded_arguments = 1 };
 enum { _crt_console_app = 1, _crt_gui_app = 2 };
@@ -10,9 +13,7 @@ enum { _crt_console_app = 1, _crt_gui_app = 2 };
 extern "C" {
 int __cdecl _configure_wide_argv(int mode);
 int __cdecl _initialize_wide_environment(void);
-WCHAR **__cdecl _get_initial_wide_environment(void);
 void __cdecl _set_app_type(int type);
-int wmain(int argc, WCHAR **argv, WCHAR **envp);
 int wmainCRTStartup(void);
 }
 
@@ -25,18 +26,17 @@ static const IMAGE_NT_HEADERS *get_nt_header(void)
 int wmainCRTStartup(void)
 {
     int argc;
-    WCHAR **argv, **env;
+    WCHAR **argv;
 
     _configure_wide_argv(_crt_argv_unexpanded_arguments);
     _initialize_wide_environment();
     argc = *__p___argc();
     argv = *__p___wargv();
-    env = _get_initial_wide_environment();
 
     if (get_nt_header()->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI)
         _set_app_type(_crt_gui_app);
     else
         _set_app_type(_crt_console_app);
 
-    exit(wmain(argc, argv, env));
+    exit(wmain(argc, argv));
 }

@@ -8,10 +8,7 @@
 #include <stdint.h>
 
 #define WINAPI
-#define APIENTRY
-#define CALLBACK
 #define __cdecl
-#define __stdcall
 
 #ifndef TRUE
 #define TRUE 1
@@ -60,7 +57,6 @@ typedef SIZE_T *PSIZE_T;
 typedef intptr_t (*FARPROC)(void);
 
 #define TEXT(s) u##s
-#define MAKEINTRESOURCEW(i) ((LPWSTR)(ULONG_PTR)(WORD)(i))
 
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(UINT) == 4, "32-bit integers");
 static_assert(sizeof(WORD) == 2 && sizeof(USHORT) == 2 && sizeof(WCHAR) == 2, "16-bit integers");
@@ -84,14 +80,12 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 // ---- errors -------------------------------------------------------------
 #define ERROR_SUCCESS 0
-#define NO_ERROR 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_PATH_NOT_FOUND 3
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_OUTOFMEMORY 14
-#define ERROR_NO_MORE_FILES 18
 #define ERROR_NOT_SUPPORTED 50
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_BROKEN_PIPE 109
@@ -133,10 +127,8 @@ int WINAPI MultiByteToWideChar(UINT codepage, DWORD flags, LPCSTR src, int srcle
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
 #define FORMAT_MESSAGE_FROM_STRING 0x00000400
-#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
-#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
 
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD lang, LPWSTR buffer, DWORD size,
                             va_list *args);
@@ -144,8 +136,6 @@ HLOCAL WINAPI LocalFree(HLOCAL mem);
 int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
 
 #define LOCALE_USER_DEFAULT 0x0400
-#define LOCALE_SYSTEM_DEFAULT 0x0800
-#define LOCALE_INVARIANT 0x007f
 #define NORM_IGNORECASE 0x00000001
 #define CSTR_LESS_THAN 1
 #define CSTR_EQUAL 2
@@ -248,7 +238,6 @@ LPWSTR WINAPI GetCommandLineW(void);
 #define SCS_32BIT_BINARY 0
 #define SCS_64BIT_BINARY 6
 
-#define DEBUG_PROCESS 0x00000001
 #define CREATE_NEW_CONSOLE 0x00000010
 #define NORMAL_PRIORITY_CLASS 0x00000020
 #define IDLE_PRIORITY_CLASS 0x00000040
@@ -261,7 +250,6 @@ LPWSTR WINAPI GetCommandLineW(void);
 #define EXTENDED_STARTUPINFO_PRESENT 0x00080000
 
 #define STARTF_USESHOWWINDOW 0x00000001
-#define SW_HIDE 0
 #define SW_SHOWNORMAL 1
 #define SW_SHOWMINIMIZED 2
 #define SW_SHOWMAXIMIZED 3
@@ -328,7 +316,6 @@ typedef BOOL(WINAPI *PHANDLER_ROUTINE)(DWORD ctrl_type);
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
 // ---- job objects ----------------------------------------------------------
-#define JOB_OBJECT_LIMIT_BREAKAWAY_OK 0x00000800
 #define JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK 0x00001000
 #define JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x00002000
 

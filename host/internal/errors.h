@@ -32,11 +32,12 @@ BOOL fail(DWORD error);
 // The system's text for an error code, as FormatMessageW gives it without
 // inserts, or null when it has none. Static: reading it needs no memory.
 const char16_t *system_message(DWORD code);
-// Ends the process as the program ends when memory for its work cannot be had:
-// string 103 of its string table, ": ", the system's text for
-// ERROR_OUTOFMEMORY and "\n" on standard output, exit code 1. Needs no heap.
-// The host entry makes it the handler of every failed operator new, and the
-// runtime's start-up calls it when its own allocations fail (ucrt/startup.cpp).
+// Ends the process when memory cannot be had, with exit code 1 and on standard
+// output the string the program states for it (its RCDATA resource
+// MOSS_OUT_OF_MEMORY holds the string's id) and ": ", the system's text for
+// ERROR_OUTOFMEMORY, and an empty line. Needs no heap. The host entry makes it
+// the handler of every failed operator new, and the runtime's start-up calls it
+// when its own allocations fail (ucrt/startup.cpp).
 [[noreturn]] void out_of_memory();
 
 } // namespace moss

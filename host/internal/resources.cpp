@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The resource directory reader: from a module's resource directory to the
-// text of one string of its string table.
+// text of one string of its string table, or to the data of a named resource.
 //
 // The tree is three levels deep: type, name, language. Each directory is 16
 // bytes (characteristics, time stamp, version, then the counts of named and of
 // id entries) followed by its entries, 8 bytes each: the name or id, and the
 // offset of what the entry leads to, relative to the directory's start, with
-// the high bit set when that is a subdirectory. A language entry leads to a
+// the high bit set when that is a subdirectory. The named entries come first;
+// a name is the offset, with the high bit set, of a 16-bit count of UTF-16
+// units followed by those units. A language entry leads to a
 // data entry of 16 bytes: the RVA of the data, its size, its code page and a
 // reserved word. A string table block of id B holds strings (B-1)*16 to
 // (B-1)*16+15, each a 16-bit count of UTF-16 units followed by those units; a
@@ -17,6 +19,7 @@
 // arithmetic wide enough not to wrap, and a tree that does not lead where it
 // must gives nothing.
 #include "resources.h"
+#include "text.h"
 
 #include <bit>
 #include <utility>
@@ -56,6 +59,29 @@ public:
         if (!entries) return std::nullopt;
         for (uint64_t at = entries->first; at < entries->second; at += directory_entry_size)
             if (read32(base_ + at) == id) return read32(base_ + at + 4);
+        return std::nullopt;
+    }
+
+    // The offset field of the named entry `name` of the directory at
+    // `offset`, its name compared without regard to ASCII case, or nothing
+    // when the directory does not fit or holds no such entry.
+    std::optional<uint32_t> entry_named(uint32_t offset, std::u16string_view name) const
+    {
+        if (!fits(offset, directory_header_size)) return std::nullopt;
+        const uint64_t named = read16(base_ + offset + 12);
+        const uint64_t first = offset + directory_header_size;
+        if (!fits(first, named * directory_entry_size)) return std::nullopt;
+        for (uint64_t at = first; at < first + named * directory_entry_size; at += directory_entry_size) {
+            const uint32_t field = read32(base_ + at);
+            if (!(field & subdirectory_bit)) continue;
+            const uint32_t string = field & ~subdirectory_bit;
+            if (!fits(string, 2) || read16(base_ + string) != name.size()) continue;
+            if (!fits(string + 2ull, name.size() * 2ull)) continue;
+            bool same = true;
+            for (size_t k = 0; k < name.size() && same; k++)
+                same = ascii_upper(read16(base_ + string + 2 + 2 * k)) == ascii_upper(name[k]);
+            if (same) return read32(base_ + at + 4);
+        }
         return std::nullopt;
     }
 
@@ -110,9 +136,15 @@ void set_program_resources(const resource_view &view) { program = view; }
 
 const resource_view &program_resources() { return program; }
 
-std::optional<std::u16string_view> find_string(const resource_view &view, unsigned id)
+namespace {
+
+// The data of the resource of type `type` that `name_entry` finds in the
+// type's directory, in its preferred language: its bytes, inside the image.
+template <class NameEntry>
+std::optional<std::basic_string_view<unsigned char>> find_data(const resource_view &view, uint32_t type,
+                                                               NameEntry name_entry)
 {
-    if (!view.image || id > 0xffff) return std::nullopt;
+    if (!view.image) return std::nullopt;
     if (view.directory_rva > view.image_size || view.directory_size > view.image_size - view.directory_rva)
         return std::nullopt;
     const Directory tree(view.image + view.directory_rva, view.directory_size);
@@ -120,16 +152,35 @@ std::optional<std::u16string_view> find_string(const resource_view &view, unsign
     // Type, then name, then language: a fixed walk of three levels, each of
     // which must be what its level is (a subdirectory, then a leaf), so that a
     // tree whose entries loop back ends at the language level at the latest.
-    const auto names = Directory::subdirectory(tree.entry_to(0, string_type));
+    const auto names = Directory::subdirectory(tree.entry_to(0, type));
     if (!names) return std::nullopt;
-    const auto languages = Directory::subdirectory(tree.entry_to(*names, id / strings_per_block + 1));
+    const auto languages = Directory::subdirectory(name_entry(tree, *names));
     if (!languages) return std::nullopt;
     const auto data = tree.data_entry(tree.preferred_language(*languages));
     if (!data) return std::nullopt;
-
     const auto [rva, size] = *data;
-    if (rva % alignof(char16_t) != 0 || rva > view.image_size || size > view.image_size - rva) return std::nullopt;
-    const unsigned char *block = view.image + rva;
+    if (rva > view.image_size || size > view.image_size - rva) return std::nullopt;
+    return std::basic_string_view<unsigned char>(view.image + rva, size);
+}
+
+} // namespace
+
+std::optional<std::basic_string_view<unsigned char>> find_named(const resource_view &view, uint32_t type,
+                                                                std::u16string_view name)
+{
+    return find_data(view, type, [name](const Directory &tree, uint32_t names) { return tree.entry_named(names, name); });
+}
+
+std::optional<std::u16string_view> find_string(const resource_view &view, unsigned id)
+{
+    if (id > 0xffff) return std::nullopt;
+    const auto data = find_data(view, string_type, [id](const Directory &tree, uint32_t names) {
+        return tree.entry_to(names, id / strings_per_block + 1);
+    });
+    if (!data) return std::nullopt;
+    const unsigned char *block = data->data();
+    const uint64_t size = data->size();
+    if ((size_t)(block - view.image) % alignof(char16_t) != 0) return std::nullopt;
     if (reinterpret_cast<uintptr_t>(block) % alignof(char16_t) != 0) return std::nullopt;
 
     // Past the strings before this one, each a count and its units, all

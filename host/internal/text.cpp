@@ -51,35 +51,34 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad)
 
 // `lossless`: each invalid byte is its escape unit; else each invalid
 // sequence is one U+FFFD.
+// No byte gives more than one unit (a sequence of four gives two), so the
+// result is written into room for s.size() units and cut to its length.
 std::u16string to_utf16(std::string_view s, bool lossless)
 {
-    std::u16string out;
-    out.reserve(s.size());
-    size_t i = 0;
+    std::u16string out(s.size(), u'\0');
+    size_t i = 0, at = 0;
     const size_t n = s.size();
+    const auto put = [&out, &at](char16_t u) { out[at++] = u; };
     while (i < n) {
         // A run of ASCII, the common case, in one step.
-        size_t run = i;
-        while (run < n && (unsigned char)s[run] < 0x80) run++;
-        if (run > i) {
-            size_t at = out.size();
-            out.resize(at + (run - i));
-            for (; i < run; i++) out[at++] = (char16_t)(unsigned char)s[i];
-            continue;
-        }
+        const size_t run = widen_ascii(s.substr(i), &out[at]);
+        i += run;
+        at += run;
+        if (i == n) break;
         char32_t cp = 0;
         size_t bad = 0;
         if (size_t len = decode_at(s, i, &cp, &bad)) {
-            put_utf16(cp, out);
+            put_utf16(cp, put);
             i += len;
         } else if (lossless) {
-            out += (char16_t)(escape_first - 0x80 + (unsigned char)s[i]);
+            put((char16_t)(escape_first - 0x80 + (unsigned char)s[i]));
             i++;
         } else {
-            out += replacement;
+            put(replacement);
             i += bad;
         }
     }
+    out.resize(at);
     return out;
 }
 

@@ -54,6 +54,28 @@ inline bool is_ascii(std::string_view s)
         if ((unsigned char)*p >= 0x80) return false;
     return true;
 }
+// Widens the ASCII bytes that `s` begins with into `out`, unit for unit, up
+// to its first byte outside ASCII, and returns how many it widened: what it
+// wrote is their UTF-16 form. `out` has room for s.size() units. Sixteen
+// bytes at a time; every widening of ASCII in the layer is this one.
+inline size_t widen_ascii(std::string_view s, char16_t *out)
+{
+    typedef unsigned char bytes16 __attribute__((vector_size(16)));
+    typedef unsigned short units16 __attribute__((vector_size(32)));
+    const char *p = s.data();
+    size_t i = 0;
+    for (; s.size() - i >= 16; i += 16) {
+        uint64_t w[2];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1]) & 0x8080808080808080u) break;
+        bytes16 b;
+        std::memcpy(&b, p + i, sizeof b);
+        const units16 u = __builtin_convertvector(b, units16);
+        std::memcpy(out + i, &u, sizeof u);
+    }
+    for (; i < s.size() && (unsigned char)p[i] < 0x80; i++) out[i] = (char16_t)(unsigned char)p[i];
+    return i;
+}
 // The code point at s[i]: a surrogate pair's, with `i` moved onto its second
 // unit, else the unit itself (a lone surrogate stays one, for the caller).
 inline char32_t code_point_at(const char16_t *s, size_t n, size_t &i)
@@ -63,15 +85,20 @@ inline char32_t code_point_at(const char16_t *s, size_t n, size_t &i)
         return 0x10000 + ((u - 0xd800) << 10) + (s[++i] - 0xdc00);
     return u;
 }
-// Appends code point `cp` to `out` as UTF-16: one unit, or a surrogate pair.
-inline void put_utf16(char32_t cp, std::u16string &out)
+// Writes code point `cp` as UTF-16 (one unit, or a surrogate pair), one unit
+// at a time to `put`; or appends it to a string.
+template <class Put> void put_utf16(char32_t cp, Put &&put)
 {
     if (cp >= 0x10000) {
         cp -= 0x10000;
-        out += (char16_t)(0xd800 + (cp >> 10));
-        out += (char16_t)(0xdc00 + (cp & 0x3ff));
+        put((char16_t)(0xd800 + (cp >> 10)));
+        put((char16_t)(0xdc00 + (cp & 0x3ff)));
     } else
-        out += (char16_t)cp;
+        put((char16_t)cp);
+}
+inline void put_utf16(char32_t cp, std::u16string &out)
+{
+    put_utf16(cp, [&out](char16_t u) { out += u; });
 }
 // Writes code point `cp` as UTF-8 (1 to 4 bytes), one byte at a time to `put`.
 // Every UTF-8 writer of the layer uses this, each with its own sink.

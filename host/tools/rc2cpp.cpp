@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Build tool: compiles the STRINGTABLE blocks of a resource script into the
-// host build's resources, so the texts exist only in the .rc. The output is a
-// C++ file holding a resource directory laid out as an image's: the root, its
-// string table type, one entry per block, one entry per language of each
-// block, the data entries and the blocks, with RVAs relative to the start of
-// the bytes. It registers them as the program's resources, which LoadStringW
-// reads through the same reader as a Windows image's.
+// Build tool: compiles the STRINGTABLE blocks and RCDATA resources of a
+// resource script into the host build's resources, so the texts exist only in
+// the .rc. The output is a C++ file holding a resource directory laid out as
+// an image's: the root's types, each type's names (a string table's blocks,
+// a resource's name or id), each name's languages, the data entries, the
+// names and the data, with RVAs relative to the start of the bytes. It
+// registers them as the program's resources, which the layer reads through
+// the same reader as a Windows image's.
 //
 // Understood: comment lines, LANGUAGE primary, sub statements (decimal or hex),
 // STRINGTABLE with BEGIN/END or braces, entries `id "text"` or `id, "text"`,
 // with the resource compiler's escapes (\n \t \r \\ \" \a \0, \xHH) and "" for
-// a quote. Texts are UTF-8 in the script.
+// a quote; and `NAME RCDATA { words }` (or BEGIN/END) on one line, NAME an id
+// or a name, the words 16-bit numbers. Texts are UTF-8 in the script.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +42,7 @@ struct Entry {
     std::exit(1);
 }
 
-constexpr unsigned string_type = 6;
+constexpr unsigned string_type = 6, rt_rcdata = 10;
 constexpr unsigned strings_per_block = 16;
 constexpr uint32_t subdirectory_bit = 0x80000000u;
 constexpr size_t directory_header_size = 16, directory_entry_size = 8, data_entry_size = 16;
@@ -57,22 +59,24 @@ void put32(std::vector<unsigned char> &out, size_t at, uint32_t v)
     put16(out, at + 2, v >> 16);
 }
 
-// A directory of `ids` id entries at `at`: its header, with no named entries.
-void put_directory(std::vector<unsigned char> &out, size_t at, size_t ids)
-{
-    put16(out, at + 14, (unsigned)ids);
-}
+// A resource's name: a string, or an id when `text` is empty. The format
+// lists the named entries first, by name, then the ids ascending: this order.
+struct Name {
+    std::u16string text;
+    unsigned id = 0;
+    bool operator<(const Name &o) const
+    {
+        if (text.empty() != o.text.empty()) return !text.empty();
+        return text.empty() ? id < o.id : text < o.text;
+    }
+};
 
-void put_entry(std::vector<unsigned char> &out, size_t directory, size_t index, uint32_t id, uint32_t field)
-{
-    const size_t at = directory + directory_header_size + index * directory_entry_size;
-    put32(out, at, id);
-    put32(out, at + 4, field);
-}
+// type -> name -> language -> the resource's bytes
+using Resources = std::map<unsigned, std::map<Name, std::map<unsigned, std::vector<unsigned char>>>>;
 
-// The resource directory of the string tables: blocks by id, and in each the
-// languages by id, both ascending as the format requires (std::map's order).
-std::vector<unsigned char> resource_directory(const std::vector<Entry> &entries)
+// The string tables' blocks, as resources of their own: block id B holds
+// strings (B-1)*16 to (B-1)*16+15, each a count of units and the units.
+void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
 {
     // block id -> language -> the block's 16 strings
     std::map<unsigned, std::map<unsigned, std::vector<std::u16string>>> blocks;
@@ -85,50 +89,121 @@ std::vector<unsigned char> resource_directory(const std::vector<Entry> &entries)
         block.resize(strings_per_block);
         block[e.id % strings_per_block] = e.text;
     }
-    size_t leaves = 0;
-    for (const auto &[id, langs] : blocks) leaves += langs.size();
-
-    // Root, type, the blocks' language directories, the data entries, then
-    // the data, each block starting on a 4-byte boundary.
-    const size_t type_dir = directory_header_size + (blocks.empty() ? 0 : directory_entry_size);
-    size_t at = blocks.empty() ? type_dir : type_dir + directory_header_size + blocks.size() * directory_entry_size;
-    std::vector<size_t> lang_dirs;
-    for (const auto &[id, langs] : blocks) {
-        lang_dirs.push_back(at);
-        at += directory_header_size + langs.size() * directory_entry_size;
-    }
-    const size_t data_entries = at;
-    at += leaves * data_entry_size;
-
-    std::vector<unsigned char> out(at);
-    put_directory(out, 0, blocks.empty() ? 0 : 1);
-    if (blocks.empty()) return out;
-    put_entry(out, 0, 0, string_type, subdirectory_bit | (uint32_t)type_dir);
-    put_directory(out, type_dir, blocks.size());
-    size_t b = 0, leaf = 0;
-    for (const auto &[id, langs] : blocks) {
-        put_entry(out, type_dir, b, id, subdirectory_bit | (uint32_t)lang_dirs[b]);
-        put_directory(out, lang_dirs[b], langs.size());
-        size_t l = 0;
+    for (const auto &[id, langs] : blocks)
         for (const auto &[lang, strings] : langs) {
-            const size_t data_entry = data_entries + leaf * data_entry_size;
-            put_entry(out, lang_dirs[b], l, lang, (uint32_t)data_entry);
-            out.resize((out.size() + 3) & ~(size_t)3);
-            const size_t data = out.size();
+            std::vector<unsigned char> &out = resources[string_type][Name{u"", id}][lang];
             for (const std::u16string &s : strings) {
                 const size_t from = out.size();
                 out.resize(from + 2 + 2 * s.size());
                 put16(out, from, (unsigned)s.size());
                 for (size_t k = 0; k < s.size(); k++) put16(out, from + 2 + 2 * k, s[k]);
             }
-            put32(out, data_entry, (uint32_t)data);
-            put32(out, data_entry + 4, (uint32_t)(out.size() - data));
-            l++;
-            leaf++;
         }
-        b++;
+}
+
+// The resource directory: the root's types, each type's names, each name's
+// languages, all ascending as the format requires (std::map's order); then
+// the data entries, the names' strings, and the data, each on a 4-byte
+// boundary.
+std::vector<unsigned char> resource_directory(const Resources &resources)
+{
+    size_t at = directory_header_size + resources.size() * directory_entry_size;
+    std::map<unsigned, size_t> type_dirs;
+    std::map<std::pair<unsigned, Name>, size_t> lang_dirs;
+    size_t leaves = 0;
+    for (const auto &[type, names] : resources) {
+        type_dirs[type] = at;
+        at += directory_header_size + names.size() * directory_entry_size;
     }
+    for (const auto &[type, names] : resources)
+        for (const auto &[name, langs] : names) {
+            lang_dirs[{type, name}] = at;
+            at += directory_header_size + langs.size() * directory_entry_size;
+            leaves += langs.size();
+        }
+    const size_t data_entries = at;
+    at += leaves * data_entry_size;
+
+    std::vector<unsigned char> out(at);
+    auto put_directory = [&out](size_t dir, size_t named, size_t ids) {
+        put16(out, dir + 12, (unsigned)named);
+        put16(out, dir + 14, (unsigned)ids);
+    };
+    auto put_entry = [&out](size_t dir, size_t index, uint32_t name, uint32_t field) {
+        const size_t entry = dir + directory_header_size + index * directory_entry_size;
+        put32(out, entry, name);
+        put32(out, entry + 4, field);
+    };
+    // A named entry's name: the offset of its count and units.
+    auto put_name = [&out](const std::u16string &text) {
+        if (text.size() > 0xffff) fail("resource name longer than 65535 units", 0);
+        const size_t from = out.size();
+        out.resize(from + 2 + 2 * text.size());
+        put16(out, from, (unsigned)text.size());
+        for (size_t k = 0; k < text.size(); k++) put16(out, from + 2 + 2 * k, text[k]);
+        return subdirectory_bit | (uint32_t)from;
+    };
+
+    put_directory(0, 0, resources.size());
+    size_t t = 0, leaf = 0;
+    for (const auto &[type, names] : resources) {
+        const size_t type_dir = type_dirs[type];
+        put_entry(0, t++, type, subdirectory_bit | (uint32_t)type_dir);
+        size_t named = 0;
+        for (const auto &[name, langs] : names) named += !name.text.empty();
+        put_directory(type_dir, named, names.size() - named);
+        size_t n = 0;
+        for (const auto &[name, langs] : names) {
+            const size_t lang_dir = lang_dirs[{type, name}];
+            put_entry(type_dir, n++, name.text.empty() ? name.id : put_name(name.text),
+                      subdirectory_bit | (uint32_t)lang_dir);
+            put_directory(lang_dir, 0, langs.size());
+            size_t l = 0;
+            for (const auto &[lang, bytes] : langs) {
+                const size_t data_entry = data_entries + leaf++ * data_entry_size;
+                put_entry(lang_dir, l++, lang, (uint32_t)data_entry);
+                // The data after every name: noted here, written below.
+                put32(out, data_entry + 4, (uint32_t)bytes.size());
+            }
+        }
+    }
+    leaf = 0;
+    for (const auto &[type, names] : resources)
+        for (const auto &[name, langs] : names)
+            for (const auto &[lang, bytes] : langs) {
+                out.resize((out.size() + 3) & ~(size_t)3);
+                put32(out, data_entries + leaf++ * data_entry_size, (uint32_t)out.size());
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            }
     if (out.size() > 0xffffffffu) fail("resources larger than 4 GiB", 0);
+    return out;
+}
+
+// The 16-bit words of an RCDATA block, `{ 103, 0x10 }` or `BEGIN 103 END`,
+// all on the statement's line.
+std::vector<unsigned char> rcdata_words(const std::string &block, int line)
+{
+    size_t open = block.find('{'), close = block.rfind('}'), skip = 1;
+    if (open == std::string::npos) {
+        open = block.find("BEGIN");
+        close = block.rfind("END");
+        skip = 5;
+    }
+    if (open == std::string::npos || close == std::string::npos || close < open + skip)
+        fail("expected: NAME RCDATA { words } on one line", line);
+    std::vector<unsigned char> out;
+    std::string words = block.substr(open + skip, close - open - skip);
+    for (char &c : words)
+        if (c == ',') c = ' ';
+    std::istringstream in(words);
+    std::string word;
+    while (in >> word) {
+        char *end;
+        const unsigned long v = std::strtoul(word.c_str(), &end, 0);
+        if (*end || v > 0xffff) fail("RCDATA holds 16-bit numbers only: " + word, line);
+        out.push_back((unsigned char)v);
+        out.push_back((unsigned char)(v >> 8));
+    }
     return out;
 }
 
@@ -143,6 +218,7 @@ int main(int argc, char **argv)
     std::ifstream in(argv[1]);
     if (!in) fail("cannot open input", 0);
     std::vector<Entry> entries;
+    Resources resources;
     unsigned lang = 0x409;
     bool in_table = false;
     std::string line;
@@ -160,6 +236,23 @@ int main(int argc, char **argv)
             continue;
         }
         if (rest.rfind("STRINGTABLE", 0) == 0) continue;
+        if (!in_table) {
+            std::istringstream words(rest);
+            std::string name, type;
+            if (words >> name >> type && type == "RCDATA") {
+                Name key;
+                char *endp;
+                key.id = (unsigned)std::strtoul(name.c_str(), &endp, 0);
+                if (*endp) key = Name{moss::utf8_to_utf16(name), 0};
+                if (key.text.empty() && key.id > 0xffff) fail("resource id above 65535", lineno);
+                std::vector<unsigned char> &data = resources[rt_rcdata][key][lang];
+                if (!data.empty()) fail("resource defined twice", lineno);
+                const std::streamoff block = words.tellg(); // -1 where the line ends with the type
+                data = rcdata_words(block < 0 ? std::string() : rest.substr((size_t)block), lineno);
+                if (data.empty()) fail("RCDATA without data", lineno);
+                continue;
+            }
+        }
         if (rest.rfind("BEGIN", 0) == 0 || rest[0] == '{') {
             in_table = true;
             continue;
@@ -217,7 +310,8 @@ int main(int argc, char **argv)
         entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(bytes), lineno});
     }
 
-    const std::vector<unsigned char> bytes = resource_directory(entries);
+    add_string_blocks(resources, entries);
+    const std::vector<unsigned char> bytes = resource_directory(resources);
     std::ostringstream out;
     out << "// Generated from " << argv[1] << " by rc2cpp. Do not edit.\n"
         << "#include \"moss_resources.h\"\n\n"

@@ -2,16 +2,24 @@
 // The runtime library's start-up calls: the wide argument vector split from the
 // process's command line, and the initial wide environment. And the end of a
 // process on the layer that runs out of memory, wherever that happens.
+//
+// That end names no caller's text: the program states the string its message
+// begins with, as the data of a resource, RCDATA MOSS_OUT_OF_MEMORY (one 16-bit
+// string id), which its resource script carries into the host build's table
+// and into a Windows image alike. The layer reads it from whichever resources
+// are the program's; a program that states none gets the system's text alone.
 #include <windows.h>
 
 #include "../internal/text.h"
 #include "../internal/errors.h"
 #include "../internal/cmdline.h"
+#include "../internal/resources.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 extern char **environ;
@@ -21,11 +29,19 @@ namespace {
 int wide_argc = 0;
 WCHAR **wide_argv = nullptr;
 WCHAR **wide_env = nullptr;
-int app_type = 0;
 
-// The program's string for a launch that cannot be made; its fatal message
-// for memory that cannot be had is this string with ERROR_OUTOFMEMORY's text.
-constexpr UINT failure_string = 103;
+constexpr uint32_t rt_rcdata = 10;
+constexpr std::u16string_view out_of_memory_resource = u"MOSS_OUT_OF_MEMORY";
+
+// The string the program states for its message of memory that cannot be
+// had, in place, or nothing where it states none.
+std::optional<std::u16string_view> out_of_memory_text()
+{
+    const moss::resource_view &resources = moss::program_resources();
+    const auto id = moss::find_named(resources, rt_rcdata, out_of_memory_resource);
+    if (!id || id->size() < 2) return std::nullopt;
+    return moss::find_string(resources, (unsigned)((*id)[0] | (*id)[1] << 8));
+}
 
 // Text bound for standard output, encoded as UTF-8 (the console's and the OEM
 // code page's encoding on the host) in a buffer of its own: no heap.
@@ -68,49 +84,24 @@ WCHAR *dup_units(std::u16string_view s)
     return p;
 }
 
-// Widens `s` into `out` unit by unit (room for s.size() units) when it is all
-// ASCII, and says whether it was; what it wrote is then its UTF-16 form.
-bool widen_ascii(std::string_view s, WCHAR *out)
-{
-    typedef unsigned char bytes16 __attribute__((vector_size(16)));
-    typedef unsigned short units16 __attribute__((vector_size(32)));
-    const char *p = s.data();
-    size_t n = s.size();
-    for (; n >= 16; p += 16, out += 16, n -= 16) {
-        bytes16 b;
-        std::memcpy(&b, p, sizeof b);
-        uint64_t w[2];
-        std::memcpy(w, &b, sizeof w);
-        if ((w[0] | w[1]) & 0x8080808080808080u) return false;
-        units16 u = __builtin_convertvector(b, units16);
-        std::memcpy(out, &u, sizeof u);
-    }
-    for (; n; p++, out++, n--) {
-        const auto c = (unsigned char)*p;
-        if (c >= 0x80) return false;
-        *out = c;
-    }
-    return true;
-}
-
 } // namespace
 
-// The same output as the program's own fatal_string_error(103,
-// ERROR_OUTOFMEMORY): the string (nothing when it cannot be loaded), ": ", the
-// system text with its "\n", and "\n". The string is read in place (a size
-// of 0 gives a pointer to the resource), the system text is static, and the
-// bytes go out from a buffer on the stack. A second failure while the first is
-// being reported (another thread) only ends the process.
+// The layer's form of a failed call's message: the program's string and
+// ": " (when it states one), the system's text for ERROR_OUTOFMEMORY with its
+// line end, and an empty line. The string is read in place from the
+// program's resources, the system text is static, and the bytes go out from a
+// buffer on the stack. A second failure while the first is being reported
+// (another thread) only ends the process.
 void moss::out_of_memory()
 {
     static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
     if (reporting.test_and_set()) ExitProcess(1);
     {
         raw_output out;
-        const WCHAR *text = nullptr;
-        int n = LoadStringW(GetModuleHandleW(nullptr), failure_string, reinterpret_cast<LPWSTR>(&text), 0);
-        if (n > 0 && text) out.put(text, (size_t)n);
-        out.put(u": ");
+        if (const auto text = out_of_memory_text()) {
+            out.put(text->data(), text->size());
+            out.put(u": ");
+        }
         if (const char16_t *system = system_message(ERROR_OUTOFMEMORY)) {
             out.put(system);
             out.put(u"\n");
@@ -140,9 +131,9 @@ int _configure_wide_argv(int mode)
 
 // The vector and every entry in one block, kept for the life of the process.
 // No entry has more units than bytes (each unit comes from one byte or more),
-// so the block is sized by the bytes. An ASCII entry (nearly every one) is
-// widened straight into it, sixteen bytes at a time; only the others are
-// converted on their own.
+// so the block is sized by the bytes. An entry's ASCII start (nearly every
+// entry is ASCII to its end) is widened straight into it, sixteen bytes at a
+// time; only the rest of the others is converted on its own.
 int _initialize_wide_environment(void)
 {
     size_t n = 0, bytes = 0;
@@ -155,10 +146,12 @@ int _initialize_wide_environment(void)
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         v[k++] = at;
-        if (widen_ascii(entry, at))
-            at += entry.size();
-        else {
-            std::u16string wide = moss::utf8_to_utf16(entry);
+        const size_t ascii = moss::widen_ascii(entry, at);
+        at += ascii;
+        if (ascii < entry.size()) {
+            // The rest from its first byte outside ASCII, which no sequence
+            // begins before.
+            std::u16string wide = moss::utf8_to_utf16(entry.substr(ascii));
             std::memcpy(at, wide.data(), wide.size() * sizeof(WCHAR));
             at += wide.size();
         }
@@ -172,6 +165,8 @@ int _initialize_wide_environment(void)
 WCHAR **_get_initial_wide_environment(void) { return wide_env; }
 int *__p___argc(void) { return &wide_argc; }
 WCHAR ***__p___wargv(void) { return &wide_argv; }
-void _set_app_type(int type) { app_type = type; }
+// Nothing in the layer's runtime depends on the type: its messages go to the
+// console whatever the program's subsystem, so the type is not kept.
+void _set_app_type(int) {}
 
 } // extern "C"

@@ -107,7 +107,6 @@ void launch(void)
     else
         shell_open();
 
-    // done:
     if (!(opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)) ExitProcess(0);
     // The shell may have handed the target to a program without starting one.
     if (!opts.sei.hProcess) ExitProcess(0);

@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include "moss/debug.h"
+#include "moss/entry.h"
 
 #define STRING_USAGE 101
 #define STRING_EXECFAIL 103
@@ -67,5 +68,3 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path);
 
 // The launch and the wait; ends the process.
 [[noreturn]] void launch(void);
-
-extern "C" int wmain(int argc, WCHAR *argv[]);

@@ -3,9 +3,11 @@
 // the buffer holds, 0 asks for the resource itself, and a size below 0 holds
 // nothing. Under it, the resource reader: a directory tree as an image lays it
 // out, hand-built here, damaged, emitted by rc2cpp, and linked by the cross
-// toolchain into a real image.
+// toolchain into a real image; its named data, and the message for memory
+// that cannot be had, which begins with the string that data names.
 #include <windows.h>
 
+#include "internal/errors.h"
 #include "internal/resources.h"
 #include "support/run.h"
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+using moss::find_named;
 using moss::find_string;
 using moss::resource_view;
 
@@ -375,6 +378,85 @@ TEST(ResourceCompiler, RefusesAnIdDefinedTwiceInOneLanguage)
 
 namespace {
 
+constexpr uint32_t rt_rcdata = 10;
+
+// Named and numbered data beside a string table, the names out of order.
+const char *const named_data = "STRINGTABLE\n{\n    103 \"one hundred three\"\n}\n"
+                               "MOSS_OUT_OF_MEMORY RCDATA { 103 }\n"
+                               "7 RCDATA BEGIN 1, 0x0203 END\n"
+                               "ANOTHER RCDATA { 0xffff, 0 }\n";
+
+std::optional<std::vector<unsigned char>> data_of(const resource_view &view, std::u16string_view name)
+{
+    const auto found = find_named(view, rt_rcdata, name);
+    if (!found) return std::nullopt;
+    return std::vector<unsigned char>(found->begin(), found->end());
+}
+
+} // namespace
+
+// Data found by its name, without regard to case, as words in little-endian
+// order; the string table beside it as before. A name whose count runs past
+// the directory finds nothing.
+TEST(ResourceCompiler, EmitsNamedDataThatTheReaderFindsByName)
+{
+    Compiled c = rc2cpp(named_data);
+    ASSERT_EQ(c.status, 0) << c.err;
+    using bytes = std::vector<unsigned char>;
+    EXPECT_EQ(data_of(c.view(), u"MOSS_OUT_OF_MEMORY"), (bytes{103, 0}));
+    EXPECT_EQ(data_of(c.view(), u"moss_out_of_memory"), (bytes{103, 0}));
+    EXPECT_EQ(data_of(c.view(), u"ANOTHER"), (bytes{0xff, 0xff, 0, 0}));
+    EXPECT_EQ(data_of(c.view(), u"MOSS_OUT_OF_MEMOR"), std::nullopt);
+    EXPECT_EQ(data_of(c.view(), u"7"), std::nullopt);
+    EXPECT_EQ(find_named(c.view(), 6, u"MOSS_OUT_OF_MEMORY"), std::nullopt);
+    EXPECT_EQ(text_of(c.view(), 103), u"one hundred three");
+
+    // The name's count, found by its units in the bytes, made to run past them.
+    const std::u16string name = u"MOSS_OUT_OF_MEMORY";
+    std::vector<unsigned char> units;
+    for (char16_t u : name) units.insert(units.end(), {(unsigned char)u, (unsigned char)(u >> 8)});
+    const auto at = std::search(c.bytes.begin(), c.bytes.end(), units.begin(), units.end());
+    ASSERT_NE(at, c.bytes.end());
+    const size_t count = (size_t)(at - c.bytes.begin()) - 2;
+    ASSERT_EQ(get16(c.bytes, count), name.size());
+    c.bytes[count] = c.bytes[count + 1] = 0x7f;
+    EXPECT_EQ(data_of(c.view(), name), std::nullopt);
+}
+
+TEST(ResourceCompiler, RefusesDataItCannotHold)
+{
+    for (const char *script : {"X RCDATA { 70000 }\n", "X RCDATA { 1\n", "X RCDATA { one }\n", "X RCDATA { }\n",
+                               "X RCDATA { 1 }\nX RCDATA { 2 }\n", "70000 RCDATA { 1 }\n", "X RCDATA\n"}) {
+        SCOPED_TRACE(script);
+        const Compiled c = rc2cpp(script);
+        EXPECT_NE(c.status, 0);
+        EXPECT_NE(c.err.find("line "), std::string::npos) << c.err;
+    }
+}
+
+// The message for memory that cannot be had begins with the string that the
+// program's resources name, in the layer's form; without one, it is the
+// system's text alone. On standard output (here sent to standard error, which
+// the check reads), with exit code 1.
+TEST(OutOfMemory, TheMessageBeginsWithTheStringTheProgramStates)
+{
+    const Compiled stated = rc2cpp(named_data);
+    const Compiled none = rc2cpp("STRINGTABLE\n{\n    103 \"one hundred three\"\n}\n");
+    const Compiled missing = rc2cpp("MOSS_OUT_OF_MEMORY RCDATA { 104 }\n");
+    ASSERT_EQ(stated.status + none.status + missing.status, 0);
+    const auto report = [](const Compiled &c) {
+        ProgramResources use(c.view());
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        moss::out_of_memory();
+    };
+    const char *system = "Not enough storage is available to complete this operation\\.\n\n$";
+    EXPECT_EXIT(report(stated), testing::ExitedWithCode(1), std::string("^one hundred three: ") + system);
+    EXPECT_EXIT(report(none), testing::ExitedWithCode(1), std::string("^") + system);
+    EXPECT_EXIT(report(missing), testing::ExitedWithCode(1), std::string("^") + system);
+}
+
+namespace {
+
 // A PE image as a loader maps it: each section at its RVA, in an image of
 // SizeOfImage bytes; the resource directory from the optional header's data
 // directory 2.
@@ -423,8 +505,8 @@ std::optional<Mapped> linked(const std::string &windres, const std::string &ld, 
 } // namespace
 
 // The same script read from the cross toolchain's image and from rc2cpp's
-// bytes gives the same strings, id for id; and the program's own table is
-// start.rc as the Windows image carries it.
+// bytes gives the same strings, id for id, and the same named data; and the
+// program's own table is start.rc as the Windows image carries it.
 TEST(ResourceReader, ReadsARealImageAsTheHostBuildsTable)
 {
     const std::string windres = testing_support::find_tool("x86_64-w64-mingw32-windres"),
@@ -446,6 +528,18 @@ TEST(ResourceReader, ReadsARealImageAsTheHostBuildsTable)
     const auto start = linked(windres, ld, std::string(std::istreambuf_iterator<char>(script), {}));
     ASSERT_TRUE(start);
     EXPECT_TRUE(text_of(start->view(), 104));
+    // The string the program states for memory that cannot be had, the same.
+    const auto stated = data_of(start->view(), u"MOSS_OUT_OF_MEMORY");
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(stated, data_of(moss::program_resources(), u"MOSS_OUT_OF_MEMORY"));
+    const auto named = linked(windres, ld, named_data);
+    ASSERT_TRUE(named);
+    const Compiled host_named = rc2cpp(named_data);
+    ASSERT_EQ(host_named.status, 0) << host_named.err;
+    for (const char16_t *name : {u"MOSS_OUT_OF_MEMORY", u"ANOTHER"}) {
+        EXPECT_TRUE(data_of(named->view(), name));
+        EXPECT_EQ(data_of(named->view(), name), data_of(host_named.view(), name));
+    }
     for (unsigned id = 0; id < 512; id++) {
         SCOPED_TRACE(id);
         EXPECT_EQ(text_of(start->view(), id), text_of(moss::program_resources(), id));

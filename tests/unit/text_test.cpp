@@ -77,6 +77,33 @@ TEST(HostBytes, ConvertLosslesslyBothWays)
         }
 }
 
+// ASCII is widened sixteen bytes at a time up to the first byte outside it:
+// wherever that byte stands against the blocks, the widening stops there and
+// writes nothing past it, and the conversion around it is exact.
+TEST(HostBytes, AsciiIsWidenedUpToTheFirstOtherByteWhereverItStands)
+{
+    const std::string ascii = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+    const struct {
+        std::string bytes;
+        std::u16string units;
+    } others[] = {{"\xc3\xa9", u"\u00e9"}, {"\xff", u"\xdcff"}, {"\xf0\x9f\x98\x80", u"\U0001F600"}};
+    for (const auto &o : others)
+        for (size_t at = 0; at <= ascii.size(); at++) {
+            SCOPED_TRACE(hex(o.bytes) + " at " + std::to_string(at));
+            const std::string s = ascii.substr(0, at) + o.bytes + ascii.substr(at);
+            std::u16string out(s.size() + 1, u'~');
+            EXPECT_EQ(moss::widen_ascii(s, out.data()), at);
+            EXPECT_EQ(out.substr(0, at), std::u16string(ascii.begin(), ascii.begin() + (long)at));
+            EXPECT_EQ(out.substr(at), std::u16string(s.size() + 1 - at, u'~'));
+            const std::u16string rest(ascii.begin() + (long)at, ascii.end());
+            EXPECT_EQ(moss::utf8_to_utf16(s), out.substr(0, at) + o.units + rest);
+        }
+    std::u16string out(ascii.size(), u'~');
+    EXPECT_EQ(moss::widen_ascii(ascii, out.data()), ascii.size());
+    EXPECT_EQ(out, std::u16string(ascii.begin(), ascii.end()));
+    EXPECT_EQ(moss::widen_ascii("", out.data()), 0u);
+}
+
 // Code page 65001 converts as Windows does: invalid input is U+FFFD. Text that
 // no host gave (an unpaired surrogate other than the byte escapes) has no bytes
 // of its own: it goes out as U+FFFD's, on every code page.
