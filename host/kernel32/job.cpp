@@ -31,6 +31,7 @@
 // channel, blocking. Killing is for the end of the holder and the job's close.
 #include <windows.h>
 
+#include "../internal/child.h"
 #include "../internal/errors.h"
 #include "../internal/handles.h"
 #include "../internal/process.h"

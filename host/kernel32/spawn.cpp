@@ -10,6 +10,7 @@
 // CreateProcessW and ShellExecuteExW both start processes here.
 #include <windows.h>
 
+#include "../internal/child.h"
 #include "../internal/errors.h"
 #include "../internal/environment.h"
 #include "../internal/handles.h"
