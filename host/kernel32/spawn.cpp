@@ -80,11 +80,6 @@ struct child_plan {
     volatile int error;
 };
 
-MOSS_CHILD_CODE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    return raw_syscall(nr, a, b, c, d, e);
-}
-
 struct dirent64_header {
     uint64_t ino;
     int64_t off;
@@ -112,9 +107,9 @@ MOSS_CHILD_CODE void act(long f, int lowest, const int *keep, int nkeep, bool cl
 {
     if (f < lowest || kept(f, keep, nkeep)) return;
     if (close_them)
-        sys(SYS_close, f);
+        raw_syscall(SYS_close, f);
     else
-        sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
+        raw_syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
 }
 
 // The bound of the last resort: the larger of the soft and hard limits.
@@ -124,7 +119,7 @@ MOSS_CHILD_CODE long sweep_limit()
     struct {
         unsigned long cur, max; // the kernel's rlimit64
     } lim = {most, most};
-    if (sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
+    if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
     const unsigned long infinity = ~0UL;
     unsigned long n = lim.max == infinity || lim.max < lim.cur ? lim.cur : lim.max;
     return (long)(n == infinity || n > most ? most : n);
@@ -138,16 +133,16 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     bool ranged = true;
     for (int i = 0; ranged && i < nkeep; i++) {
         if (keep[i] < from) continue;
-        if (keep[i] > from) ranged = sys(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
+        if (keep[i] > from) ranged = raw_syscall(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
         from = (long)keep[i] + 1;
     }
-    if (ranged && sys(SYS_close_range, from, ~0U, flags) == 0) return;
+    if (ranged && raw_syscall(SYS_close_range, from, ~0U, flags) == 0) return;
     // Every descriptor the process has, as the kernel lists them: none is
     // missed, whatever its number and whatever the limits say.
-    long dir = sys(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long dir = raw_syscall(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         long n;
-        while ((n = sys(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
+        while ((n = raw_syscall(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
             for (long at = 0; at < n;) {
                 auto *d = reinterpret_cast<dirent64_header *>(buf + at);
                 long f = 0;
@@ -159,7 +154,7 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
                 if (number && f != dir) act(f, lowest, keep, nkeep, close_them);
                 at += d->reclen;
             }
-        sys(SYS_close, dir);
+        raw_syscall(SYS_close, dir);
         if (n == 0) return;
     }
     const long limit = sweep_limit();
@@ -171,57 +166,58 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
 {
     char buf[1024]; // for the /proc/self/fd listing: a few reads more at most
     if (p.pid_field) {
-        unsigned long v = (unsigned long)sys(SYS_getpid);
+        unsigned long v = (unsigned long)raw_syscall(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
     }
     if (p.new_session) {
-        sys(SYS_setsid);
+        raw_syscall(SYS_setsid);
         // A console of its own, on Windows: no two processes read one
         // terminal, so a terminal as standard input is replaced by
         // /dev/null (where that cannot be opened, the input stays as it is).
         struct termios_words {
             unsigned words[16];
         } tio;
-        if (sys(SYS_ioctl, 0, TCGETS, (long)&tio) == 0) {
-            long null = sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY | O_CLOEXEC);
+        if (raw_syscall(SYS_ioctl, 0, TCGETS, (long)&tio) == 0) {
+            long null = raw_syscall(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY | O_CLOEXEC);
             if (null >= 0) {
-                sys(SYS_dup3, null, 0, 0);
-                sys(SYS_close, null);
+                raw_syscall(SYS_dup3, null, 0, 0);
+                raw_syscall(SYS_close, null);
             }
         }
     }
     // A raise the host refuses leaves the priority as it is.
-    if (p.set_nice) sys(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
+    if (p.set_nice) raw_syscall(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
     long r = 0;
     int where = cwd_stage;
-    if (p.cwd) r = sys(SYS_chdir, (long)p.cwd);
+    if (p.cwd) r = raw_syscall(SYS_chdir, (long)p.cwd);
     if (r == 0) {
         where = exec_stage;
         if (!p.inherit) sweep(3, nullptr, 0, false, buf, sizeof buf);
         // The child's descriptor table is its own (no CLONE_FILES).
-        if (p.pass_fd >= 0) r = sys(SYS_fcntl, p.pass_fd, F_SETFD, 0);
+        if (p.pass_fd >= 0) r = raw_syscall(SYS_fcntl, p.pass_fd, F_SETFD, 0);
     }
     if (r == 0) {
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
         unsigned long empty = 0;
-        sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
+        raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
         if (p.exec_fd >= 0) {
-            r = sys(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
+            r = raw_syscall(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
             // A kernel without execveat (before 3.19) runs the same file by
             // its name in /proc; without /proc, by its path only where no
             // hand-over depends on what the file is.
             if (r == -ENOSYS) {
-                r = sys(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
-                if (r == -ENOENT) r = p.by_name_too ? sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp) : -ENOSYS;
+                r = raw_syscall(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
+                if (r == -ENOENT)
+                    r = p.by_name_too ? raw_syscall(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp) : -ENOSYS;
             }
         } else
-            r = sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
+            r = raw_syscall(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
     }
     p.error = (int)-r;
     p.failed = where;
-    for (;;) sys(SYS_exit, 127);
+    for (;;) raw_syscall(SYS_exit, 127);
 }
 
 MOSS_CHILD_CODE int child_entry(void *plan) { run_child(*static_cast<child_plan *>(plan)); }
