@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +91,6 @@ std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD
 int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.
 HANDLE spawn_process(const spawn_request &r);
-// The pidfd behind a process handle, or -1 for anything else.
-int process_pidfd(HANDLE h);
-// A new process handle for a child just started; takes ownership of `pidfd`.
-HANDLE new_process_handle(int pid, int pidfd);
 // Reaps the child `pid` (pidfd `pidfd`) when it has ended; `block` waits for
 // its end. By the pidfd, else, where waitid(P_PIDFD) is refused, by the pid,
 // which stays the child's while it is unreaped (waitid(P_PID), then wait4).
@@ -105,6 +102,25 @@ struct reaped {
     DWORD code;
 };
 reaped reap_child(int pidfd, pid_t pid, bool block);
+// The object behind a process handle: a child the spawn started, by its pid
+// and its pidfd. One whose handle is closed before it has been reaped is
+// adopted as an orphan.
+struct process_object : object_header {
+    process_object(pid_t p, int f);
+    ~process_object() override;
+    // Collects the exit status once the process has ended; `block` waits for it.
+    reap_state collect(bool block);
+    // Waits, without reaping, until the process has ended: by its pidfd, else
+    // by its pid. False when waitid is refused both ways.
+    bool await_end();
+
+    pid_t pid;
+    fd pidfd;
+    std::mutex lock;
+    std::optional<DWORD> exit_code;
+};
+// The pidfd behind a process handle, or -1 for anything else.
+int process_pidfd(HANDLE h);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
 // the next process creation, so that it never stays a zombie.
 void adopt_orphan(fd pidfd, pid_t pid);

@@ -54,10 +54,6 @@
 #include <mutex>
 #include <utility>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace moss {
 
 namespace {

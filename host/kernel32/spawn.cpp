@@ -7,7 +7,9 @@
 // on the child's stack. The creator is suspended until the child has exec'd or
 // ended, and a failure of the child's (the directory, the exec) is left in the
 // plan they share, so it is reported before CreateProcessW returns.
-// CreateProcessW and ShellExecuteExW both start processes here.
+// CreateProcessW and ShellExecuteExW both start processes here. Here too, for
+// every user of a child (process creation, the waits, jobs): the object behind
+// its process handle, its reaping and the orphans.
 #include <windows.h>
 
 #include "../internal/child.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -249,6 +252,43 @@ void plan_signals(child_plan &p)
     }
 }
 
+// The exit code GetExitCodeProcess gives: the status of an exit, or 128 + the
+// signal that ended the child.
+DWORD exit_code_from(const siginfo_t &si)
+{
+    if (si.si_code == CLD_EXITED) return (DWORD)(si.si_status & 0xff);
+    return 128 + (DWORD)si.si_status;
+}
+
+int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
+{
+    int r;
+    do r = ::waitid(type, id, si, flags);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Children whose handles were closed before they were waited for: reaped as
+// they end, at the next chance, so they do not stay behind as zombies.
+struct orphan {
+    fd pidfd;
+    pid_t pid;
+};
+std::mutex orphans_lock;
+std::vector<orphan> orphans;
+
+void reap_orphans()
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    for (size_t i = 0; i < orphans.size();) {
+        if (reap_child(orphans[i].pidfd.get(), orphans[i].pid, false).state == reap_state::running) {
+            i++;
+            continue;
+        }
+        orphans.erase(orphans.begin() + (std::ptrdiff_t)i);
+    }
+}
+
 } // namespace
 
 MOSS_CHILD_CODE long raw_syscall(long nr, long a, long b, long c, long d, long e, long f)
@@ -288,6 +328,63 @@ MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, b
 {
     char buf[4096];
     sweep(lowest, keep, nkeep, close_them, buf, sizeof buf);
+}
+
+reaped reap_child(int pidfd, pid_t pid, bool block)
+{
+    const int flags = WEXITED | (block ? 0 : WNOHANG);
+    siginfo_t si = {};
+    // By the pidfd; where waitid(P_PIDFD) is refused (before Linux 5.4, or a
+    // filter), by the pid, which stays the child's while it is unreaped; and
+    // where waitid is refused altogether, by wait4.
+    bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
+    if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
+    if (done) return si.si_pid ? reaped{reap_state::ended, exit_code_from(si)} : reaped{reap_state::running, 0};
+    if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
+    int status = 0;
+    pid_t r;
+    do r = ::wait4(pid, &status, block ? 0 : WNOHANG, nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return {reap_state::failed, 0};
+    if (r == 0) return {reap_state::running, 0};
+    return {reap_state::ended, WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status)};
+}
+
+void adopt_orphan(fd pidfd, pid_t pid)
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    orphans.push_back({std::move(pidfd), pid});
+}
+
+process_object::process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
+
+process_object::~process_object()
+{
+    if (exit_code) return;
+    adopt_orphan(std::move(pidfd), pid);
+}
+
+reap_state process_object::collect(bool block)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (exit_code) return reap_state::ended;
+    reaped r = reap_child(pidfd.get(), pid, block);
+    if (r.state == reap_state::ended) exit_code = r.code;
+    return r.state;
+}
+
+bool process_object::await_end()
+{
+    siginfo_t si = {};
+    if (waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd.get(), &si, WEXITED | WNOWAIT) == 0) return true;
+    if (errno == ECHILD) return false;
+    return waitid_retrying(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0;
+}
+
+int process_pidfd(HANDLE h)
+{
+    auto *p = object_as<process_object>(h, object_kind::process);
+    return p ? p->pidfd.get() : -1;
 }
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
@@ -363,15 +460,15 @@ HANDLE spawn_process(const spawn_request &r)
     if (pid < 0) return fail(error_from_errno(clone_errno)), nullptr;
 
     if (plan.failed) {
-        siginfo_t si;
-        while (::waitid((idtype_t)P_PIDFD, (id_t)pidfd, &si, WEXITED) < 0 && errno == EINTR) {}
+        reap_child(pidfd, pid, true);
         ::close(pidfd);
         if (plan.failed == cwd_stage)
             return fail(plan.error == ENOENT || plan.error == ENOTDIR ? ERROR_DIRECTORY : error_from_errno(plan.error)),
                    nullptr;
         return fail(error_from_errno(plan.error)), nullptr;
     }
-    return new_process_handle(pid, pidfd);
+    reap_orphans();
+    return handle_from_object(new process_object(pid, pidfd));
 }
 
 } // namespace moss
