@@ -3,7 +3,34 @@
 // code that runs in them before their exec or end.
 #pragma once
 
+#include <csignal>
+#include <pthread.h>
+#include <sched.h>
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
 namespace moss {
+
+// Every signal blocked in the calling thread while it lives: around the clone
+// of a child, so that no handler of the creator's runs in the child before it
+// has set its own dispositions and mask.
+class signals_blocked {
+public:
+    signals_blocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~signals_blocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Code that runs in a child made by clone(CLONE_VM), in the creator's memory, or
 // in a fork-like copy of the creator made while other threads may hold locks:

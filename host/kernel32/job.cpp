@@ -492,12 +492,8 @@ struct job_object : object_header {
     // A new watcher, all signals blocked around the clone: the pid, or -errno.
     long clone_watcher(int channel_fd, watcher_stack &own, int *pidfd)
     {
-        sigset_t all, old;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        long pid = watcher_may_share_memory() ? clone_sharing(channel_fd, own, pidfd) : clone_copy(channel_fd, pidfd);
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return pid;
+        const signals_blocked during_clone;
+        return watcher_may_share_memory() ? clone_sharing(channel_fd, own, pidfd) : clone_copy(channel_fd, pidfd);
     }
 
     // A watcher with a channel, and its pidfd, where three descriptors are to

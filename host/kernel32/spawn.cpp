@@ -36,9 +36,6 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
-#endif
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -448,14 +445,13 @@ HANDLE spawn_process(const spawn_request &r)
     // child runs (the creator's thread is suspended until the exec).
     alignas(64) char stack[8 * 1024];
 
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    int pidfd = -1;
-    pid_t pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
-                        &pidfd);
-    int clone_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int pidfd = -1, clone_errno = 0;
+    pid_t pid;
+    {
+        const signals_blocked during_clone;
+        pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+        clone_errno = errno;
+    }
     // A process cannot be made: no memory, or the process limit.
     if (pid < 0) return fail(error_from_errno(clone_errno)), nullptr;
 
