@@ -249,13 +249,9 @@ void plan_signals(child_plan &p)
     }
 }
 
-// The exit code GetExitCodeProcess gives: the status of an exit, or 128 + the
-// signal that ended the child.
-DWORD exit_code_from(const siginfo_t &si)
-{
-    if (si.si_code == CLD_EXITED) return (DWORD)(si.si_status & 0xff);
-    return 128 + (DWORD)si.si_status;
-}
+// The exit code GetExitCodeProcess gives: the status of an exit (`exited`), or
+// 128 + the signal that ended the child.
+DWORD exit_code(bool exited, int value) { return exited ? (DWORD)(value & 0xff) : 128 + (DWORD)value; }
 
 int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
 {
@@ -336,7 +332,8 @@ reaped reap_child(int pidfd, pid_t pid, bool block)
     // where waitid is refused altogether, by wait4.
     bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
     if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
-    if (done) return si.si_pid ? reaped{reap_state::ended, exit_code_from(si)} : reaped{reap_state::running, 0};
+    if (done && !si.si_pid) return {reap_state::running, 0};
+    if (done) return {reap_state::ended, exit_code(si.si_code == CLD_EXITED, si.si_status)};
     if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
     int status = 0;
     pid_t r;
@@ -344,7 +341,8 @@ reaped reap_child(int pidfd, pid_t pid, bool block)
     while (r < 0 && errno == EINTR);
     if (r < 0) return {reap_state::failed, 0};
     if (r == 0) return {reap_state::running, 0};
-    return {reap_state::ended, WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status)};
+    const bool exited = WIFEXITED(status);
+    return {reap_state::ended, exit_code(exited, exited ? WEXITSTATUS(status) : WTERMSIG(status))};
 }
 
 void adopt_orphan(fd pidfd, pid_t pid)
