@@ -179,9 +179,18 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
 namespace moss {
 namespace {
 
+using wait_clock = std::chrono::steady_clock;
+
+// What is left of a wait until `deadline`, in whole milliseconds, never below zero.
+std::chrono::milliseconds left_until(wait_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    return std::max(duration_cast<milliseconds>(deadline - wait_clock::now()), milliseconds(0));
+}
+
 // The wait where poll on the pidfd fails: a waitid that blocks until the end
 // (INFINITE), else a look at the child every few milliseconds.
-DWORD wait_without_poll(process_object &p, DWORD timeout, std::chrono::steady_clock::time_point deadline)
+DWORD wait_without_poll(process_object &p, DWORD timeout, wait_clock::time_point deadline)
 {
     using namespace std::chrono;
     bool may_block = timeout == INFINITE;
@@ -199,8 +208,8 @@ DWORD wait_without_poll(process_object &p, DWORD timeout, std::chrono::steady_cl
         }
         auto pause = step;
         if (timeout != INFINITE) {
-            auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (left <= milliseconds(0)) return WAIT_TIMEOUT;
+            const milliseconds left = left_until(deadline);
+            if (left == milliseconds(0)) return WAIT_TIMEOUT;
             pause = std::min(pause, left);
         }
         timespec ts = {0, (long)duration_cast<nanoseconds>(pause).count()};
@@ -221,14 +230,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
     }
     reap_state now = p->collect(false);
     if (now == reap_state::ended) return WAIT_OBJECT_0;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = timeout == INFINITE ? clock::time_point() : clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline =
+        timeout == INFINITE ? wait_clock::time_point() : wait_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        int wait_ms = -1;
-        if (timeout != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            wait_ms = left > 0 ? (int)std::min<long long>(left, INT_MAX) : 0;
-        }
+        const int wait_ms =
+            timeout == INFINITE ? -1 : (int)std::min<long long>(left_until(deadline).count(), INT_MAX);
         pollfd pfd = {p->pidfd.get(), POLLIN, 0};
         int r = ::poll(&pfd, 1, wait_ms);
         if (r < 0 && errno == EINTR) continue;
