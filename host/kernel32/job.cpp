@@ -325,71 +325,107 @@ struct job_object : object_header {
         close();
     }
 
-    // The end of the job handle: the watcher sees it, acts, and ends; it is
-    // reaped here, or later when it takes longer. `ending`: the process ends
-    // next, and its end unmaps the watcher's stack and closes the descriptors
-    // with everything else. `alone` (at the process's end): no member runs,
-    // so the watcher is ending by itself; it is waited for first, and the
-    // channel goes with the process.
-    void close(bool ending = false, bool alone = false)
+    // CloseHandle's end of the job: the watcher sees its channel close, acts
+    // and ends, and is reaped here, or later when it takes longer.
+    void close()
     {
         if (lean) {
-            // The watcher without a channel cannot be told: the close does its
-            // work here, and it ends.
-            if (!alone && (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE))
-                for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
-            retire_lean(ending);
-            return;
-        }
-        if (!alone) channel = fd();
-        if (!watcher) return;
-        // At the process's end it has mostly ended by now: one call reaps it.
-        if (ending && reaped(ending)) return;
-        pollfd p = {watcher.get(), POLLIN, 0};
-        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
-        if (alone && !p.revents) {
-            channel = fd();
-            while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
-        }
-        if (!p.revents || !reaped(ending)) {
-            adopt_orphan(std::move(watcher), watcher_pid);
-            stack.keep();
-        }
+            close_lean();
+            forget_watcher();
+        } else
+            retire_watcher();
     }
 
-    // Reaps the watcher when it has ended. Its pidfd and stack go then, or,
-    // `ending`, with the process.
-    bool reaped(bool ending)
+    // The end at ExitProcess, which end_jobs begins by closing the channel of
+    // every job with a member still running, so that all watchers act at once.
+    // What the process's end takes with it (the watcher's stack and
+    // descriptors) is left to it. A channel still open here is a watcher's
+    // whose members have all ended, which is ending by itself: it is waited
+    // for first, and told only when it has not ended by then.
+    void close_at_exit()
     {
-        if (reap_child(watcher.get(), watcher_pid, false).state != reap_state::ended) return false;
-        if (ending) {
-            (void)watcher.release();
-            stack.keep();
-        } else {
-            watcher = fd();
-            watcher_pid = 0;
-            stack = watcher_stack();
+        if (lean) {
+            close_lean();
+            leave_watcher_to_exit();
+            return;
         }
-        return true;
+        if (!watcher) return;
+        // It has mostly ended by now: one call reaps it.
+        if (!reap_watcher()) {
+            bool gone = await_watcher();
+            if (!gone && channel) {
+                channel = fd();
+                gone = await_watcher();
+            }
+            if (!gone || !reap_watcher()) return orphan_watcher();
+        }
+        leave_watcher_to_exit();
+    }
+
+    // Closes the channel, waits a while for the watcher to end and reaps it:
+    // for the job's close, and where the watcher has ended by itself, its
+    // last member having ended (a message finds it gone). One that takes
+    // longer is left to the orphans.
+    void retire_watcher()
+    {
+        channel = fd();
+        if (!watcher) return;
+        if (await_watcher() && reap_watcher())
+            forget_watcher();
+        else
+            orphan_watcher();
+    }
+
+    // Whether the watcher ends within watcher_end_ms.
+    bool await_watcher() const
+    {
+        pollfd p = {watcher.get(), POLLIN, 0};
+        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        return p.revents != 0;
+    }
+
+    bool reap_watcher() { return reap_child(watcher.get(), watcher_pid, false).state == reap_state::ended; }
+
+    // A watcher reaped, or ended by its pid: its pidfd and stack go.
+    void forget_watcher()
+    {
+        watcher = fd();
+        watcher_pid = 0;
+        lean = false;
+        stack = watcher_stack();
+    }
+
+    // The process ends next: its end closes the pidfd and unmaps the stack.
+    void leave_watcher_to_exit()
+    {
+        (void)watcher.release();
+        stack.keep();
+    }
+
+    // A watcher that has not ended in time: reaped as it ends, at a later
+    // process creation. It may still run on its stack, which stays mapped.
+    void orphan_watcher()
+    {
+        adopt_orphan(std::move(watcher), watcher_pid);
+        watcher_pid = 0;
+        stack.keep();
+    }
+
+    // The close of a job whose watcher has no channel, which cannot be told:
+    // the kill-on-close is done here, and the watcher is ended.
+    void close_lean()
+    {
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
+            for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+        end_by_pid(watcher_pid);
     }
 
     // Ends a watcher without a channel and reaps it: a SIGKILL by its pid,
     // which stays its own while it is this process's unreaped child.
-    static void end_lean(pid_t pid)
+    static void end_by_pid(pid_t pid)
     {
         ::kill(pid, SIGKILL);
         reap_child(-1, pid, true);
-    }
-
-    void retire_lean(bool ending)
-    {
-        end_lean(watcher_pid);
-        lean = false;
-        watcher_pid = 0;
-        if (ending)
-            stack.keep();
-        else
-            stack = watcher_stack();
     }
 
     // A watcher without a channel knows only what it was given: a change of
@@ -407,12 +443,9 @@ struct job_object : object_header {
             stack = std::move(old_stack);
             return false;
         }
-        end_lean(old);
+        end_by_pid(old);
         return true;
     }
-
-    // The watcher ended by itself, its last member having ended: reap it.
-    void watcher_ended() { close(); }
 
     bool member_running() const
     {
@@ -568,14 +601,10 @@ void end_jobs()
         std::lock_guard<std::mutex> g(jobs_lock);
         open = jobs;
     }
-    // Every channel that ends its watcher first, so that all watchers act
-    // at once.
-    std::vector<bool> alone(open.size());
-    for (size_t i = 0; i < open.size(); i++) {
-        alone[i] = open[i]->watcher && !open[i]->member_running();
-        if (!alone[i]) open[i]->channel = fd();
-    }
-    for (size_t i = 0; i < open.size(); i++) open[i]->close(true, alone[i]);
+    // Every watcher with a member to kill is told first, so that all act at once.
+    for (job_object *j : open)
+        if (j->member_running()) j->channel = fd();
+    for (job_object *j : open) j->close_at_exit();
 }
 
 } // namespace moss
@@ -605,7 +634,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
     if (j->lean) return j->renew_lean() ? TRUE : FALSE;
-    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->watcher_ended();
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -624,7 +653,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     if (j->lean) return j->renew_lean() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
-        j->watcher_ended();
+        j->retire_watcher();
     }
     return j->ensure_watcher() ? TRUE : FALSE;
 }
