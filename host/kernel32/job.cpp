@@ -81,7 +81,7 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SI
 // and the descriptors it keeps, in the watcher's stack. What the holder writes
 // comes first, so that for a few members it is one page.
 struct watcher_start {
-    int channel; // -1: none (see run_watcher)
+    int channel; // -1: none (see await_holder_end)
     pid_t holder;
     uint32_t flags;
     bool handled[NSIG]; // the holder's signals with a handler
@@ -89,10 +89,18 @@ struct watcher_start {
     int keep[1 + max_members]; // the channel and the members' pidfds, ascending
 };
 
-MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
+// What the watcher polls: its channel at 0, its members' pidfds from 1 on.
+struct watch_list {
+    pollfd fds[1 + max_members];
+    int members = 0;
+};
+
+MOSS_CHILD_CODE void watch(watch_list &l, int pidfd) { l.fds[++l.members] = {pidfd, POLLIN, 0}; }
+
+MOSS_CHILD_CODE void drop(watch_list &l, int i)
 {
-    raw_syscall(SYS_close, fds[i].fd);
-    fds[i] = fds[members--];
+    raw_syscall(SYS_close, l.fds[i].fd);
+    l.fds[i] = l.fds[l.members--];
 }
 
 // What a watcher without a channel is sent when the thread that made it ends
@@ -126,6 +134,122 @@ MOSS_CHILD_CODE void await_holder_end(pid_t holder)
 // Whether a member has ended and been reaped: it can no longer be signalled.
 MOSS_CHILD_CODE bool gone(int pidfd) { return raw_syscall(SYS_pidfd_send_signal, pidfd, 0, 0, 0) == -ESRCH; }
 
+// A place of its own. A process group: what the terminal sends to the
+// holder's group (Ctrl+C, Ctrl+\, Ctrl+Z) and a kill of that group miss it.
+// The root as its directory, and of the holder's descriptors only its
+// channel and its members' pidfds.
+MOSS_CHILD_CODE void settle(const watcher_start &w)
+{
+    raw_syscall(SYS_setpgid, 0, 0);
+    raw_syscall(SYS_chdir, (long)"/");
+    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
+    sweep_descriptors(0, w.keep, w.nkeep, true);
+}
+
+// No handler of the holder's may ever run here: those it had at entry (the
+// only ones in a process on the layer) are reset before the mask, blocked
+// since the clone, is emptied. What the holder ignores stays ignored; the
+// signals that would end the watcher early are ignored too. Without a
+// channel the death signal stays blocked, to be waited for.
+MOSS_CHILD_CODE void set_signals(const watcher_start &w)
+{
+    for (int s = 1; s < NSIG; s++)
+        if (w.handled[s]) raw_set_signal(s, false);
+    for (int s : ignored_signals) raw_set_signal(s, true);
+    unsigned long mask = w.channel < 0 ? 1UL << (parent_gone_signal - 1) : 0;
+    if (w.channel < 0) raw_set_signal(parent_gone_signal, false);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, sizeof mask);
+}
+
+// ppoll refused (a filter): the watcher never kills for that. It reads its
+// channel instead, blocking a tenth of a second at a time, to see members
+// that have ended; the reads end exactly when the holder's end goes away.
+MOSS_CHILD_CODE void read_blind(int channel)
+{
+    struct {
+        long sec, usec;
+    } tick = {0, 100000};
+    raw_syscall(SYS_setsockopt, channel, SOL_SOCKET, SO_RCVTIMEO, (long)&tick, sizeof tick);
+}
+
+// Takes what the holder has sent, the flags and new members, each
+// acknowledged (the holder waits for that before it goes on), until nothing
+// more waits (`blind`: until a read times out). False once the holder's end
+// has gone away: all it sent before has been taken by then.
+MOSS_CHILD_CODE bool take_messages(int channel, watch_list &l, uint32_t &flags, bool blind)
+{
+    for (;;) {
+        job_message m = {0, 0};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec iov = {&m, sizeof m};
+        msghdr h = {};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        long got = raw_syscall(SYS_recvmsg, channel, (long)&h, (blind ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+        if (got == -EINTR) continue;
+        if (got == -EAGAIN) return true;
+        if (got <= 0) return false;
+        int pidfd = -1;
+        cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
+        if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
+        if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && l.members < max_members)
+            watch(l, pidfd);
+        else if (pidfd >= 0)
+            raw_syscall(SYS_close, pidfd);
+        const char ack = 1;
+        raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
+    }
+}
+
+// The watch of a watcher with a channel, which it starts with one member at
+// least: until the holder's end goes away, or until its last member has
+// ended, when nothing is left to watch and it ends at once, in parallel with
+// the holder, rather than when the job is closed. A member sent after that
+// gets no acknowledgement; the holder then starts a new watcher for it.
+MOSS_CHILD_CODE void follow_channel(int channel, watch_list &l, uint32_t &flags)
+{
+    bool blind = false;
+    for (;;) {
+        bool sent = blind;
+        if (!blind) {
+            l.fds[0] = {channel, POLLIN, 0};
+            for (int i = 1; i <= l.members; i++) l.fds[i].revents = 0;
+            long r = raw_syscall(SYS_ppoll, (long)l.fds, 1 + l.members, 0, 0, 0);
+            if (r == -EINTR) continue;
+            if (r < 0) {
+                blind = true;
+                read_blind(channel);
+                continue;
+            }
+            sent = l.fds[0].revents != 0;
+        }
+        for (int i = l.members; i >= 1; i--)
+            if (blind ? gone(l.fds[i].fd) : l.fds[i].revents != 0) drop(l, i);
+        if (sent && !take_messages(channel, l, flags, blind)) return;
+        if (l.members == 0) return;
+    }
+}
+
+MOSS_CHILD_CODE void kill_members(const watch_list &l)
+{
+    for (int i = 1; i <= l.members; i++) raw_syscall(SYS_pidfd_send_signal, l.fds[i].fd, SIGKILL, 0, 0);
+}
+
+// Ends when they have ended, so that it never outlives them.
+MOSS_CHILD_CODE void await_members(watch_list &l)
+{
+    while (l.members > 0) {
+        long r = raw_syscall(SYS_ppoll, (long)(l.fds + 1), l.members, 0, 0, 0);
+        if (r < 0 && r != -EINTR) break;
+        for (int i = l.members; i >= 1; i--)
+            if (l.fds[i].revents) drop(l, i);
+    }
+}
+
 // The watcher: it shares the holder's memory, or is a copy of the holder (its
 // memory, descriptors and dispositions). Either way the holder may have had
 // other threads at the clone, running on or holding locks, so it makes system
@@ -133,113 +257,18 @@ MOSS_CHILD_CODE bool gone(int pidfd) { return raw_syscall(SYS_pidfd_send_signal,
 // but its own stack.
 [[noreturn]] MOSS_CHILD_CODE void run_watcher(const watcher_start &w)
 {
-    const int channel = w.channel;
-    // A process group of its own: what the terminal sends to the holder's
-    // group (Ctrl+C, Ctrl+\, Ctrl+Z) and a kill of that group miss it.
-    raw_syscall(SYS_setpgid, 0, 0);
-    raw_syscall(SYS_chdir, (long)"/");
-    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
-    sweep_descriptors(0, w.keep, w.nkeep, true);
-    // No handler of the holder's may ever run here: those it had at entry
-    // (the only ones in a process on the layer) are reset before the mask,
-    // blocked since the clone, is emptied. What the holder ignores stays
-    // ignored; the signals that would end the watcher early are ignored too.
-    for (int s = 1; s < NSIG; s++)
-        if (w.handled[s]) raw_set_signal(s, false);
-    for (int s : ignored_signals) raw_set_signal(s, true);
-    // Without a channel the death signal stays blocked, to be waited for.
-    unsigned long mask = channel < 0 ? 1UL << (parent_gone_signal - 1) : 0;
-    if (channel < 0) raw_set_signal(parent_gone_signal, false);
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, sizeof mask);
-
-    pollfd fds[1 + max_members];
-    int members = 0;
+    settle(w);
+    set_signals(w);
+    watch_list l;
     for (int i = 0; i < w.nkeep; i++)
-        if (w.keep[i] != channel) fds[++members] = {w.keep[i], POLLIN, 0};
+        if (w.keep[i] != w.channel) watch(l, w.keep[i]);
     uint32_t flags = w.flags;
-    bool closing = channel < 0, had_member = members > 0;
-    if (channel < 0) await_holder_end(w.holder);
-    // `blind`: ppoll is refused (a filter). The watcher never kills for that:
-    // it reads its channel instead, blocking (a tenth of a second at a time,
-    // to see members that have ended), which ends exactly when the holder's
-    // end goes away.
-    bool blind = false;
-    while (!closing) {
-        long r = 0;
-        if (!blind) {
-            fds[0].fd = channel;
-            fds[0].events = POLLIN;
-            fds[0].revents = 0;
-            for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
-            r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
-            if (r == -EINTR) continue;
-            if (r < 0) {
-                blind = true;
-                struct {
-                    long sec, usec;
-                } tick = {0, 100000};
-                raw_syscall(SYS_setsockopt, channel, SOL_SOCKET, SO_RCVTIMEO, (long)&tick, sizeof tick);
-                continue;
-            }
-            // Its last member has ended and nothing waits in the channel: it
-            // ends at once (its descriptors go with it), in parallel with the holder.
-            if (r == members && !fds[0].revents && had_member) for (;;) raw_syscall(SYS_exit, 0);
-        }
-        for (int i = members; i >= 1; i--)
-            if (blind ? gone(fds[i].fd) : fds[i].revents != 0) drop(fds, members, i);
-        // Everything sent before the holder's end went away comes first.
-        for (;;) {
-            job_message m = {0, 0};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            iovec iov = {&m, sizeof m};
-            msghdr h = {};
-            h.msg_iov = &iov;
-            h.msg_iovlen = 1;
-            h.msg_control = control;
-            h.msg_controllen = sizeof control;
-            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, (blind ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
-            if (got == -EINTR) continue;
-            if (got == -EAGAIN) break;
-            if (got <= 0) {
-                closing = true;
-                break;
-            }
-            int pidfd = -1;
-            cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
-            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-                pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
-            if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
-            if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && members < max_members) {
-                members++;
-                fds[members].fd = pidfd;
-                fds[members].events = POLLIN;
-                fds[members].revents = 0;
-                had_member = true;
-            } else if (pidfd >= 0)
-                raw_syscall(SYS_close, pidfd);
-            // Taken: the holder waits for this before it goes on.
-            const char ack = 1;
-            raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
-        }
-        // Its last member has ended: nothing is left to watch, and it ends now,
-        // in parallel with the holder, rather than when the job is closed. A
-        // member sent after this point gets no acknowledgement; the holder
-        // then starts a new watcher for it.
-        if (!closing && had_member && members == 0) {
-            raw_syscall(SYS_close, channel);
-            for (;;) raw_syscall(SYS_exit, 0);
-        }
-    }
-    if (channel >= 0) raw_syscall(SYS_close, channel);
-    if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-        for (int i = 1; i <= members; i++) raw_syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, 0, 0);
-    // Ends when they have ended, so that it never outlives them.
-    while (members > 0) {
-        long r = raw_syscall(SYS_ppoll, (long)(fds + 1), members, 0, 0, 0);
-        if (r < 0 && r != -EINTR) break;
-        for (int i = members; i >= 1; i--)
-            if (fds[i].revents) drop(fds, members, i);
-    }
+    if (w.channel < 0)
+        await_holder_end(w.holder);
+    else
+        follow_channel(w.channel, l, flags);
+    if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members(l);
+    await_members(l);
     for (;;) raw_syscall(SYS_exit, 0);
 }
 
