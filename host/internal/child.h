@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Children the layer makes by clone (a process's spawn, a job's watcher): the
-// code that runs in them before their exec or end.
+// code that runs in them before their exec or end, and the creator's guard
+// around the clone.
 #pragma once
 
 #include <csignal>
