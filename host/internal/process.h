@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Processes: images, the spawn, descriptors and signals of children, jobs.
+// Processes: images, the spawn, signals of children, jobs.
 #pragma once
 
 #include "handles.h"
@@ -11,35 +11,13 @@
 #include <sys/types.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace moss {
-
-// Code that runs in a child made by clone(CLONE_VM), in the creator's memory, or
-// in a fork-like copy of the creator made while other threads may hold locks:
-// never instrumented (a sanitizer's bookkeeping is the creator's), and making
-// system calls only through raw_syscall, which never writes errno (the errno
-// of a thread of the creator that may be running).
-#define MOSS_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
-// A system call: its result, or -errno. Touches no C library state.
-long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
-// Sets a signal's disposition to ignored or the default, by raw_syscall.
-void raw_set_signal(int sig, bool ignore);
-
-// Makes every descriptor from `lowest` up close-on-exec (`close_them` false) or
-// closes it (true), all but the `nkeep` descriptors of `keep`, which is in
-// ascending order. System calls only (raw_syscall),
-// so that a child of clone(CLONE_VM) may call it. Depends neither on
-// close_range (absent before Linux 5.9, without CLOSE_RANGE_CLOEXEC before
-// 5.11, or refused by a seccomp filter) nor on RLIMIT_NOFILE: without it the
-// descriptors are found in /proc/self/fd, and only without /proc as well is
-// every number tried up to the larger of the soft and hard RLIMIT_NOFILE
-// limits, at most 1 << 20 (the kernel's default fs.nr_open), asked of the
-// kernel only then.
-void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them);
 
 // Signal dispositions at entry, for children (see CreateProcessW).
 // Within a process on the layer only the layer changes dispositions (SIGPIPE,
@@ -111,10 +89,6 @@ std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD
 int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.
 HANDLE spawn_process(const spawn_request &r);
-// The pidfd behind a process handle, or -1 for anything else.
-int process_pidfd(HANDLE h);
-// A new process handle for a child just started; takes ownership of `pidfd`.
-HANDLE new_process_handle(int pid, int pidfd);
 // Reaps the child `pid` (pidfd `pidfd`) when it has ended; `block` waits for
 // its end. By the pidfd, else, where waitid(P_PIDFD) is refused, by the pid,
 // which stays the child's while it is unreaped (waitid(P_PID), then wait4).
@@ -126,6 +100,25 @@ struct reaped {
     DWORD code;
 };
 reaped reap_child(int pidfd, pid_t pid, bool block);
+// The object behind a process handle: a child the spawn started, by its pid
+// and its pidfd. One whose handle is closed before it has been reaped is
+// adopted as an orphan.
+struct process_object : object_header {
+    process_object(pid_t p, int f);
+    ~process_object() override;
+    // Collects the exit status once the process has ended; `block` waits for it.
+    reap_state collect(bool block);
+    // Waits, without reaping, until the process has ended: by its pidfd, else
+    // by its pid. False when waitid is refused both ways.
+    bool await_end();
+
+    pid_t pid;
+    fd pidfd;
+    std::mutex lock;
+    std::optional<DWORD> exit_code;
+};
+// The pidfd behind a process handle, or -1 for anything else.
+int process_pidfd(HANDLE h);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
 // the next process creation, so that it never stays a zombie.
 void adopt_orphan(fd pidfd, pid_t pid);

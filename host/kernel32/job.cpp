@@ -31,6 +31,7 @@
 // channel, blocking. Killing is for the end of the holder and the job's close.
 #include <windows.h>
 
+#include "../internal/child.h"
 #include "../internal/errors.h"
 #include "../internal/handles.h"
 #include "../internal/process.h"
@@ -52,10 +53,6 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace moss {
 
@@ -84,7 +81,7 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SI
 // and the descriptors it keeps, in the watcher's stack. What the holder writes
 // comes first, so that for a few members it is one page.
 struct watcher_start {
-    int channel; // -1: none (see run_watcher)
+    int channel; // -1: none (see await_holder_end)
     pid_t holder;
     uint32_t flags;
     bool handled[NSIG]; // the holder's signals with a handler
@@ -92,10 +89,18 @@ struct watcher_start {
     int keep[1 + max_members]; // the channel and the members' pidfds, ascending
 };
 
-MOSS_CHILD_CODE void drop(pollfd *fds, int &members, int i)
+// What the watcher polls: its channel at 0, its members' pidfds from 1 on.
+struct watch_list {
+    pollfd fds[1 + max_members];
+    int members = 0;
+};
+
+MOSS_CHILD_CODE void watch(watch_list &l, int pidfd) { l.fds[++l.members] = {pidfd, POLLIN, 0}; }
+
+MOSS_CHILD_CODE void drop(watch_list &l, int i)
 {
-    raw_syscall(SYS_close, fds[i].fd);
-    fds[i] = fds[members--];
+    raw_syscall(SYS_close, l.fds[i].fd);
+    l.fds[i] = l.fds[l.members--];
 }
 
 // What a watcher without a channel is sent when the thread that made it ends
@@ -129,6 +134,122 @@ MOSS_CHILD_CODE void await_holder_end(pid_t holder)
 // Whether a member has ended and been reaped: it can no longer be signalled.
 MOSS_CHILD_CODE bool gone(int pidfd) { return raw_syscall(SYS_pidfd_send_signal, pidfd, 0, 0, 0) == -ESRCH; }
 
+// A place of its own. A process group: what the terminal sends to the
+// holder's group (Ctrl+C, Ctrl+\, Ctrl+Z) and a kill of that group miss it.
+// The root as its directory, and of the holder's descriptors only its
+// channel and its members' pidfds.
+MOSS_CHILD_CODE void settle(const watcher_start &w)
+{
+    raw_syscall(SYS_setpgid, 0, 0);
+    raw_syscall(SYS_chdir, (long)"/");
+    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
+    sweep_descriptors(0, w.keep, w.nkeep, true);
+}
+
+// No handler of the holder's may ever run here: those it had at entry (the
+// only ones in a process on the layer) are reset before the mask, blocked
+// since the clone, is emptied. What the holder ignores stays ignored; the
+// signals that would end the watcher early are ignored too. Without a
+// channel the death signal stays blocked, to be waited for.
+MOSS_CHILD_CODE void set_signals(const watcher_start &w)
+{
+    for (int s = 1; s < NSIG; s++)
+        if (w.handled[s]) raw_set_signal(s, false);
+    for (int s : ignored_signals) raw_set_signal(s, true);
+    unsigned long mask = w.channel < 0 ? 1UL << (parent_gone_signal - 1) : 0;
+    if (w.channel < 0) raw_set_signal(parent_gone_signal, false);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, sizeof mask);
+}
+
+// ppoll refused (a filter): the watcher never kills for that. It reads its
+// channel instead, blocking a tenth of a second at a time, to see members
+// that have ended; the reads end exactly when the holder's end goes away.
+MOSS_CHILD_CODE void read_blind(int channel)
+{
+    struct {
+        long sec, usec;
+    } tick = {0, 100000};
+    raw_syscall(SYS_setsockopt, channel, SOL_SOCKET, SO_RCVTIMEO, (long)&tick, sizeof tick);
+}
+
+// Takes what the holder has sent, the flags and new members, each
+// acknowledged (the holder waits for that before it goes on), until nothing
+// more waits (`blind`: until a read times out). False once the holder's end
+// has gone away: all it sent before has been taken by then.
+MOSS_CHILD_CODE bool take_messages(int channel, watch_list &l, uint32_t &flags, bool blind)
+{
+    for (;;) {
+        job_message m = {0, 0};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec iov = {&m, sizeof m};
+        msghdr h = {};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        long got = raw_syscall(SYS_recvmsg, channel, (long)&h, (blind ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+        if (got == -EINTR) continue;
+        if (got == -EAGAIN) return true;
+        if (got <= 0) return false;
+        int pidfd = -1;
+        cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
+        if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
+        if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && l.members < max_members)
+            watch(l, pidfd);
+        else if (pidfd >= 0)
+            raw_syscall(SYS_close, pidfd);
+        const char ack = 1;
+        raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
+    }
+}
+
+// The watch of a watcher with a channel, which it starts with one member at
+// least: until the holder's end goes away, or until its last member has
+// ended, when nothing is left to watch and it ends at once, in parallel with
+// the holder, rather than when the job is closed. A member sent after that
+// gets no acknowledgement; the holder then starts a new watcher for it.
+MOSS_CHILD_CODE void follow_channel(int channel, watch_list &l, uint32_t &flags)
+{
+    bool blind = false;
+    for (;;) {
+        bool sent = blind;
+        if (!blind) {
+            l.fds[0] = {channel, POLLIN, 0};
+            for (int i = 1; i <= l.members; i++) l.fds[i].revents = 0;
+            long r = raw_syscall(SYS_ppoll, (long)l.fds, 1 + l.members, 0, 0, 0);
+            if (r == -EINTR) continue;
+            if (r < 0) {
+                blind = true;
+                read_blind(channel);
+                continue;
+            }
+            sent = l.fds[0].revents != 0;
+        }
+        for (int i = l.members; i >= 1; i--)
+            if (blind ? gone(l.fds[i].fd) : l.fds[i].revents != 0) drop(l, i);
+        if (sent && !take_messages(channel, l, flags, blind)) return;
+        if (l.members == 0) return;
+    }
+}
+
+MOSS_CHILD_CODE void kill_members(const watch_list &l)
+{
+    for (int i = 1; i <= l.members; i++) raw_syscall(SYS_pidfd_send_signal, l.fds[i].fd, SIGKILL, 0, 0);
+}
+
+// Ends when they have ended, so that it never outlives them.
+MOSS_CHILD_CODE void await_members(watch_list &l)
+{
+    while (l.members > 0) {
+        long r = raw_syscall(SYS_ppoll, (long)(l.fds + 1), l.members, 0, 0, 0);
+        if (r < 0 && r != -EINTR) break;
+        for (int i = l.members; i >= 1; i--)
+            if (l.fds[i].revents) drop(l, i);
+    }
+}
+
 // The watcher: it shares the holder's memory, or is a copy of the holder (its
 // memory, descriptors and dispositions). Either way the holder may have had
 // other threads at the clone, running on or holding locks, so it makes system
@@ -136,113 +257,18 @@ MOSS_CHILD_CODE bool gone(int pidfd) { return raw_syscall(SYS_pidfd_send_signal,
 // but its own stack.
 [[noreturn]] MOSS_CHILD_CODE void run_watcher(const watcher_start &w)
 {
-    const int channel = w.channel;
-    // A process group of its own: what the terminal sends to the holder's
-    // group (Ctrl+C, Ctrl+\, Ctrl+Z) and a kill of that group miss it.
-    raw_syscall(SYS_setpgid, 0, 0);
-    raw_syscall(SYS_chdir, (long)"/");
-    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"moss-job");
-    sweep_descriptors(0, w.keep, w.nkeep, true);
-    // No handler of the holder's may ever run here: those it had at entry
-    // (the only ones in a process on the layer) are reset before the mask,
-    // blocked since the clone, is emptied. What the holder ignores stays
-    // ignored; the signals that would end the watcher early are ignored too.
-    for (int s = 1; s < NSIG; s++)
-        if (w.handled[s]) raw_set_signal(s, false);
-    for (int s : ignored_signals) raw_set_signal(s, true);
-    // Without a channel the death signal stays blocked, to be waited for.
-    unsigned long mask = channel < 0 ? 1UL << (parent_gone_signal - 1) : 0;
-    if (channel < 0) raw_set_signal(parent_gone_signal, false);
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, sizeof mask);
-
-    pollfd fds[1 + max_members];
-    int members = 0;
+    settle(w);
+    set_signals(w);
+    watch_list l;
     for (int i = 0; i < w.nkeep; i++)
-        if (w.keep[i] != channel) fds[++members] = {w.keep[i], POLLIN, 0};
+        if (w.keep[i] != w.channel) watch(l, w.keep[i]);
     uint32_t flags = w.flags;
-    bool closing = channel < 0, had_member = members > 0;
-    if (channel < 0) await_holder_end(w.holder);
-    // `blind`: ppoll is refused (a filter). The watcher never kills for that:
-    // it reads its channel instead, blocking (a tenth of a second at a time,
-    // to see members that have ended), which ends exactly when the holder's
-    // end goes away.
-    bool blind = false;
-    while (!closing) {
-        long r = 0;
-        if (!blind) {
-            fds[0].fd = channel;
-            fds[0].events = POLLIN;
-            fds[0].revents = 0;
-            for (int i = 1; i <= members; i++) fds[i].events = POLLIN, fds[i].revents = 0;
-            r = raw_syscall(SYS_ppoll, (long)fds, 1 + members, 0, 0, 0);
-            if (r == -EINTR) continue;
-            if (r < 0) {
-                blind = true;
-                struct {
-                    long sec, usec;
-                } tick = {0, 100000};
-                raw_syscall(SYS_setsockopt, channel, SOL_SOCKET, SO_RCVTIMEO, (long)&tick, sizeof tick);
-                continue;
-            }
-            // Its last member has ended and nothing waits in the channel: it
-            // ends at once (its descriptors go with it), in parallel with the holder.
-            if (r == members && !fds[0].revents && had_member) for (;;) raw_syscall(SYS_exit, 0);
-        }
-        for (int i = members; i >= 1; i--)
-            if (blind ? gone(fds[i].fd) : fds[i].revents != 0) drop(fds, members, i);
-        // Everything sent before the holder's end went away comes first.
-        for (;;) {
-            job_message m = {0, 0};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            iovec iov = {&m, sizeof m};
-            msghdr h = {};
-            h.msg_iov = &iov;
-            h.msg_iovlen = 1;
-            h.msg_control = control;
-            h.msg_controllen = sizeof control;
-            long got = raw_syscall(SYS_recvmsg, channel, (long)&h, (blind ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
-            if (got == -EINTR) continue;
-            if (got == -EAGAIN) break;
-            if (got <= 0) {
-                closing = true;
-                break;
-            }
-            int pidfd = -1;
-            cmsghdr *c = h.msg_controllen >= sizeof(cmsghdr) ? reinterpret_cast<cmsghdr *>(control) : nullptr;
-            if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-                pidfd = *reinterpret_cast<int *>(CMSG_DATA(c));
-            if (got == (long)sizeof m && m.type == set_flags) flags = m.flags;
-            if (pidfd >= 0 && got == (long)sizeof m && m.type == add_member && members < max_members) {
-                members++;
-                fds[members].fd = pidfd;
-                fds[members].events = POLLIN;
-                fds[members].revents = 0;
-                had_member = true;
-            } else if (pidfd >= 0)
-                raw_syscall(SYS_close, pidfd);
-            // Taken: the holder waits for this before it goes on.
-            const char ack = 1;
-            raw_syscall(SYS_sendto, channel, (long)&ack, 1, MSG_DONTWAIT | MSG_NOSIGNAL, 0, 0);
-        }
-        // Its last member has ended: nothing is left to watch, and it ends now,
-        // in parallel with the holder, rather than when the job is closed. A
-        // member sent after this point gets no acknowledgement; the holder
-        // then starts a new watcher for it.
-        if (!closing && had_member && members == 0) {
-            raw_syscall(SYS_close, channel);
-            for (;;) raw_syscall(SYS_exit, 0);
-        }
-    }
-    if (channel >= 0) raw_syscall(SYS_close, channel);
-    if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-        for (int i = 1; i <= members; i++) raw_syscall(SYS_pidfd_send_signal, fds[i].fd, SIGKILL, 0, 0);
-    // Ends when they have ended, so that it never outlives them.
-    while (members > 0) {
-        long r = raw_syscall(SYS_ppoll, (long)(fds + 1), members, 0, 0, 0);
-        if (r < 0 && r != -EINTR) break;
-        for (int i = members; i >= 1; i--)
-            if (fds[i].revents) drop(fds, members, i);
-    }
+    if (w.channel < 0)
+        await_holder_end(w.holder);
+    else
+        follow_channel(w.channel, l, flags);
+    if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members(l);
+    await_members(l);
     for (;;) raw_syscall(SYS_exit, 0);
 }
 
@@ -328,71 +354,107 @@ struct job_object : object_header {
         close();
     }
 
-    // The end of the job handle: the watcher sees it, acts, and ends; it is
-    // reaped here, or later when it takes longer. `ending`: the process ends
-    // next, and its end unmaps the watcher's stack and closes the descriptors
-    // with everything else. `alone` (at the process's end): no member runs,
-    // so the watcher is ending by itself; it is waited for first, and the
-    // channel goes with the process.
-    void close(bool ending = false, bool alone = false)
+    // CloseHandle's end of the job: the watcher sees its channel close, acts
+    // and ends, and is reaped here, or later when it takes longer.
+    void close()
     {
         if (lean) {
-            // The watcher without a channel cannot be told: the close does its
-            // work here, and it ends.
-            if (!alone && (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE))
-                for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
-            retire_lean(ending);
-            return;
-        }
-        if (!alone) channel = fd();
-        if (!watcher) return;
-        // At the process's end it has mostly ended by now: one call reaps it.
-        if (ending && reaped(ending)) return;
-        pollfd p = {watcher.get(), POLLIN, 0};
-        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
-        if (alone && !p.revents) {
-            channel = fd();
-            while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
-        }
-        if (!p.revents || !reaped(ending)) {
-            adopt_orphan(std::move(watcher), watcher_pid);
-            stack.keep();
-        }
+            close_lean();
+            forget_watcher();
+        } else
+            retire_watcher();
     }
 
-    // Reaps the watcher when it has ended. Its pidfd and stack go then, or,
-    // `ending`, with the process.
-    bool reaped(bool ending)
+    // The end at ExitProcess, which end_jobs begins by closing the channel of
+    // every job with a member still running, so that all watchers act at once.
+    // What the process's end takes with it (the watcher's stack and
+    // descriptors) is left to it. A channel still open here is a watcher's
+    // whose members have all ended, which is ending by itself: it is waited
+    // for first, and told only when it has not ended by then.
+    void close_at_exit()
     {
-        if (reap_child(watcher.get(), watcher_pid, false).state != reap_state::ended) return false;
-        if (ending) {
-            (void)watcher.release();
-            stack.keep();
-        } else {
-            watcher = fd();
-            watcher_pid = 0;
-            stack = watcher_stack();
+        if (lean) {
+            close_lean();
+            leave_watcher_to_exit();
+            return;
         }
-        return true;
+        if (!watcher) return;
+        // It has mostly ended by now: one call reaps it.
+        if (!reap_watcher()) {
+            bool gone = await_watcher();
+            if (!gone && channel) {
+                channel = fd();
+                gone = await_watcher();
+            }
+            if (!gone || !reap_watcher()) return orphan_watcher();
+        }
+        leave_watcher_to_exit();
+    }
+
+    // Closes the channel, waits a while for the watcher to end and reaps it:
+    // for the job's close, and where the watcher has ended by itself, its
+    // last member having ended (a message finds it gone). One that takes
+    // longer is left to the orphans.
+    void retire_watcher()
+    {
+        channel = fd();
+        if (!watcher) return;
+        if (await_watcher() && reap_watcher())
+            forget_watcher();
+        else
+            orphan_watcher();
+    }
+
+    // Whether the watcher ends within watcher_end_ms.
+    bool await_watcher() const
+    {
+        pollfd p = {watcher.get(), POLLIN, 0};
+        while (::poll(&p, 1, watcher_end_ms) < 0 && errno == EINTR) {}
+        return p.revents != 0;
+    }
+
+    bool reap_watcher() { return reap_child(watcher.get(), watcher_pid, false).state == reap_state::ended; }
+
+    // A watcher reaped, or ended by its pid: its pidfd and stack go.
+    void forget_watcher()
+    {
+        watcher = fd();
+        watcher_pid = 0;
+        lean = false;
+        stack = watcher_stack();
+    }
+
+    // The process ends next: its end closes the pidfd and unmaps the stack.
+    void leave_watcher_to_exit()
+    {
+        (void)watcher.release();
+        stack.keep();
+    }
+
+    // A watcher that has not ended in time: reaped as it ends, at a later
+    // process creation. It may still run on its stack, which stays mapped.
+    void orphan_watcher()
+    {
+        adopt_orphan(std::move(watcher), watcher_pid);
+        watcher_pid = 0;
+        stack.keep();
+    }
+
+    // The close of a job whose watcher has no channel, which cannot be told:
+    // the kill-on-close is done here, and the watcher is ended.
+    void close_lean()
+    {
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
+            for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+        end_by_pid(watcher_pid);
     }
 
     // Ends a watcher without a channel and reaps it: a SIGKILL by its pid,
     // which stays its own while it is this process's unreaped child.
-    static void end_lean(pid_t pid)
+    static void end_by_pid(pid_t pid)
     {
         ::kill(pid, SIGKILL);
         reap_child(-1, pid, true);
-    }
-
-    void retire_lean(bool ending)
-    {
-        end_lean(watcher_pid);
-        lean = false;
-        watcher_pid = 0;
-        if (ending)
-            stack.keep();
-        else
-            stack = watcher_stack();
     }
 
     // A watcher without a channel knows only what it was given: a change of
@@ -410,12 +472,9 @@ struct job_object : object_header {
             stack = std::move(old_stack);
             return false;
         }
-        end_lean(old);
+        end_by_pid(old);
         return true;
     }
-
-    // The watcher ended by itself, its last member having ended: reap it.
-    void watcher_ended() { close(); }
 
     bool member_running() const
     {
@@ -495,12 +554,8 @@ struct job_object : object_header {
     // A new watcher, all signals blocked around the clone: the pid, or -errno.
     long clone_watcher(int channel_fd, watcher_stack &own, int *pidfd)
     {
-        sigset_t all, old;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        long pid = watcher_may_share_memory() ? clone_sharing(channel_fd, own, pidfd) : clone_copy(channel_fd, pidfd);
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return pid;
+        const signals_blocked during_clone;
+        return watcher_may_share_memory() ? clone_sharing(channel_fd, own, pidfd) : clone_copy(channel_fd, pidfd);
     }
 
     // A watcher with a channel, and its pidfd, where three descriptors are to
@@ -575,14 +630,10 @@ void end_jobs()
         std::lock_guard<std::mutex> g(jobs_lock);
         open = jobs;
     }
-    // Every channel that ends its watcher first, so that all watchers act
-    // at once.
-    std::vector<bool> alone(open.size());
-    for (size_t i = 0; i < open.size(); i++) {
-        alone[i] = open[i]->watcher && !open[i]->member_running();
-        if (!alone[i]) open[i]->channel = fd();
-    }
-    for (size_t i = 0; i < open.size(); i++) open[i]->close(true, alone[i]);
+    // Every watcher with a member to kill is told first, so that all act at once.
+    for (job_object *j : open)
+        if (j->member_running()) j->channel = fd();
+    for (job_object *j : open) j->close_at_exit();
 }
 
 } // namespace moss
@@ -612,7 +663,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
     if (j->lean) return j->renew_lean() ? TRUE : FALSE;
-    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->watcher_ended();
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -631,7 +682,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     if (j->lean) return j->renew_lean() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
-        j->watcher_ended();
+        j->retire_watcher();
     }
     return j->ensure_watcher() ? TRUE : FALSE;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Processes: CreateProcessW over the layer's spawn, process handles (a pid and
-// a pidfd), waiting, exit codes, the process-thread attribute list and ExitProcess.
+// Processes: CreateProcessW over the layer's spawn, waiting for a process
+// handle, exit codes, the process-thread attribute list and ExitProcess.
 #include <windows.h>
 
 #include "../internal/text.h"
@@ -16,90 +16,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace moss {
 
 namespace {
-
-// Exit status of a child ended, as GetExitCodeProcess gives it.
-DWORD exit_code_from(const siginfo_t &si)
-{
-    if (si.si_code == CLD_EXITED) return (DWORD)(si.si_status & 0xff);
-    return 128 + (DWORD)si.si_status;
-}
-
-int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
-{
-    int r;
-    do r = ::waitid(type, id, si, flags);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
-// Waits, without reaping, until the child has ended: by its pidfd, else by
-// its pid. False when waitid is refused both ways.
-bool await_end(int pidfd, pid_t pid)
-{
-    siginfo_t si = {};
-    if (waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, WEXITED | WNOWAIT) == 0) return true;
-    if (errno == ECHILD) return false;
-    return waitid_retrying(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0;
-}
-
-// Children whose handles were closed before they were waited for: reaped as
-// they end, at the next chance, so they do not stay behind as zombies.
-struct orphan {
-    fd pidfd;
-    pid_t pid;
-};
-std::mutex orphans_lock;
-std::vector<orphan> orphans;
-
-void reap_orphans()
-{
-    std::lock_guard<std::mutex> g(orphans_lock);
-    for (size_t i = 0; i < orphans.size();) {
-        if (reap_child(orphans[i].pidfd.get(), orphans[i].pid, false).state == reap_state::running) {
-            i++;
-            continue;
-        }
-        orphans.erase(orphans.begin() + (std::ptrdiff_t)i);
-    }
-}
-
-struct process_object : object_header {
-    process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
-    ~process_object() override
-    {
-        if (exit_code) return;
-        adopt_orphan(std::move(pidfd), pid);
-    }
-
-    // Collects the exit status once the process has ended; `block` waits for it.
-    reap_state collect(bool block)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (exit_code) return reap_state::ended;
-        reaped r = reap_child(pidfd.get(), pid, block);
-        if (r.state == reap_state::ended) exit_code = r.code;
-        return r.state;
-    }
-
-    pid_t pid;
-    fd pidfd;
-    std::mutex lock;
-    std::optional<DWORD> exit_code;
-};
 
 // The thread handle CreateProcessW gives back: nothing to do but be closed.
 struct thread_object : object_header {
@@ -142,44 +65,6 @@ constexpr DWORD supported_flags = priority_flags | CREATE_NEW_CONSOLE | CREATE_S
 constexpr size_t max_command_line = 32766;
 
 } // namespace
-
-reaped reap_child(int pidfd, pid_t pid, bool block)
-{
-    const int flags = WEXITED | (block ? 0 : WNOHANG);
-    siginfo_t si = {};
-    // By the pidfd; where waitid(P_PIDFD) is refused (before Linux 5.4, or a
-    // filter), by the pid, which stays the child's while it is unreaped; and
-    // where waitid is refused altogether, by wait4.
-    bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
-    if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
-    if (done) return si.si_pid ? reaped{reap_state::ended, exit_code_from(si)} : reaped{reap_state::running, 0};
-    if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
-    int status = 0;
-    pid_t r;
-    do r = ::wait4(pid, &status, block ? 0 : WNOHANG, nullptr);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return {reap_state::failed, 0};
-    if (r == 0) return {reap_state::running, 0};
-    return {reap_state::ended, WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status)};
-}
-
-void adopt_orphan(fd pidfd, pid_t pid)
-{
-    std::lock_guard<std::mutex> g(orphans_lock);
-    orphans.push_back({std::move(pidfd), pid});
-}
-
-HANDLE new_process_handle(int pid, int pidfd)
-{
-    reap_orphans();
-    return handle_from_object(new process_object((pid_t)pid, pidfd));
-}
-
-int process_pidfd(HANDLE h)
-{
-    auto *p = object_as<process_object>(h, object_kind::process);
-    return p ? p->pidfd.get() : -1;
-}
 
 } // namespace moss
 
@@ -293,9 +178,18 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
 namespace moss {
 namespace {
 
+using wait_clock = std::chrono::steady_clock;
+
+// What is left of a wait until `deadline`, in whole milliseconds, never below zero.
+std::chrono::milliseconds left_until(wait_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    return std::max(duration_cast<milliseconds>(deadline - wait_clock::now()), milliseconds(0));
+}
+
 // The wait where poll on the pidfd fails: a waitid that blocks until the end
 // (INFINITE), else a look at the child every few milliseconds.
-DWORD wait_without_poll(process_object &p, DWORD timeout, std::chrono::steady_clock::time_point deadline)
+DWORD wait_without_poll(process_object &p, DWORD timeout, wait_clock::time_point deadline)
 {
     using namespace std::chrono;
     bool may_block = timeout == INFINITE;
@@ -308,13 +202,13 @@ DWORD wait_without_poll(process_object &p, DWORD timeout, std::chrono::steady_cl
             return WAIT_FAILED;
         }
         if (may_block) {
-            may_block = await_end(p.pidfd.get(), p.pid);
+            may_block = p.await_end();
             continue;
         }
         auto pause = step;
         if (timeout != INFINITE) {
-            auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (left <= milliseconds(0)) return WAIT_TIMEOUT;
+            const milliseconds left = left_until(deadline);
+            if (left == milliseconds(0)) return WAIT_TIMEOUT;
             pause = std::min(pause, left);
         }
         timespec ts = {0, (long)duration_cast<nanoseconds>(pause).count()};
@@ -335,14 +229,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
     }
     reap_state now = p->collect(false);
     if (now == reap_state::ended) return WAIT_OBJECT_0;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = timeout == INFINITE ? clock::time_point() : clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline =
+        timeout == INFINITE ? wait_clock::time_point() : wait_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        int wait_ms = -1;
-        if (timeout != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            wait_ms = left > 0 ? (int)std::min<long long>(left, INT_MAX) : 0;
-        }
+        const int wait_ms =
+            timeout == INFINITE ? -1 : (int)std::min<long long>(left_until(deadline).count(), INT_MAX);
         pollfd pfd = {p->pidfd.get(), POLLIN, 0};
         int r = ::poll(&pfd, 1, wait_ms);
         if (r < 0 && errno == EINTR) continue;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <signal.h>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -39,6 +40,14 @@ bool splits_into(std::u16string_view cmdline, int argc, char **argv)
     return true;
 }
 
+// A hand-over's number: decimal digits only, at most `digits` of them.
+std::optional<long long> handed_number(const char *s, size_t digits)
+{
+    const size_t n = std::strlen(s);
+    if (n == 0 || n > digits || std::strspn(s, "0123456789") != n) return std::nullopt;
+    return std::strtoll(s, nullptr, 10);
+}
+
 } // namespace
 
 const std::vector<std::string> &host_argv() { return recorded_argv; }
@@ -58,8 +67,7 @@ void moss_host_init(int argc, char **argv)
     // layer; should one reach us through a host program in between all the
     // same, it names another pid and is not ours. Without a pid it is not ours.
     const char *for_pid = getenv(handover_pid);
-    bool ours = for_pid && *for_pid && strspn(for_pid, "0123456789") == strlen(for_pid) &&
-                strlen(for_pid) <= 18 && strtoll(for_pid, nullptr, 10) == (long long)getpid();
+    bool ours = for_pid && handed_number(for_pid, 18) == (long long)getpid();
     const char *handed = ours ? getenv(handover_cmdline) : nullptr;
     std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
     // A pid is kept across exec, so a program may name its own and exec one
@@ -91,8 +99,8 @@ void moss_host_init(int argc, char **argv)
         if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
     // The image descriptor is the runner's, and kept from the image's children.
     if (const char *s = ours ? getenv(handover_image) : nullptr)
-        if (*s && strspn(s, "0123456789") == strlen(s) && strlen(s) <= 9) {
-            image_descriptor = atoi(s);
+        if (std::optional<long long> n = handed_number(s, 9)) {
+            image_descriptor = (int)*n;
             if (fcntl(image_descriptor, F_SETFD, FD_CLOEXEC) != 0) image_descriptor = -1;
         }
     // Removed, ours or not; a look for their common prefix saves the three

@@ -7,9 +7,12 @@
 // on the child's stack. The creator is suspended until the child has exec'd or
 // ended, and a failure of the child's (the directory, the exec) is left in the
 // plan they share, so it is reported before CreateProcessW returns.
-// CreateProcessW and ShellExecuteExW both start processes here.
+// CreateProcessW and ShellExecuteExW both start processes here. Here too, for
+// every user of a child (process creation, the waits, jobs): the object behind
+// its process handle, its reaping and the orphans.
 #include <windows.h>
 
+#include "../internal/child.h"
 #include "../internal/errors.h"
 #include "../internal/environment.h"
 #include "../internal/handles.h"
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -31,9 +35,6 @@
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
 #endif
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -79,11 +80,6 @@ struct child_plan {
     volatile int error;
 };
 
-MOSS_CHILD_CODE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    return raw_syscall(nr, a, b, c, d, e);
-}
-
 struct dirent64_header {
     uint64_t ino;
     int64_t off;
@@ -111,9 +107,9 @@ MOSS_CHILD_CODE void act(long f, int lowest, const int *keep, int nkeep, bool cl
 {
     if (f < lowest || kept(f, keep, nkeep)) return;
     if (close_them)
-        sys(SYS_close, f);
+        raw_syscall(SYS_close, f);
     else
-        sys(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
+        raw_syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
 }
 
 // The bound of the last resort: the larger of the soft and hard limits.
@@ -123,7 +119,7 @@ MOSS_CHILD_CODE long sweep_limit()
     struct {
         unsigned long cur, max; // the kernel's rlimit64
     } lim = {most, most};
-    if (sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
+    if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
     const unsigned long infinity = ~0UL;
     unsigned long n = lim.max == infinity || lim.max < lim.cur ? lim.cur : lim.max;
     return (long)(n == infinity || n > most ? most : n);
@@ -137,16 +133,16 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     bool ranged = true;
     for (int i = 0; ranged && i < nkeep; i++) {
         if (keep[i] < from) continue;
-        if (keep[i] > from) ranged = sys(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
+        if (keep[i] > from) ranged = raw_syscall(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
         from = (long)keep[i] + 1;
     }
-    if (ranged && sys(SYS_close_range, from, ~0U, flags) == 0) return;
+    if (ranged && raw_syscall(SYS_close_range, from, ~0U, flags) == 0) return;
     // Every descriptor the process has, as the kernel lists them: none is
     // missed, whatever its number and whatever the limits say.
-    long dir = sys(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long dir = raw_syscall(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         long n;
-        while ((n = sys(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
+        while ((n = raw_syscall(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
             for (long at = 0; at < n;) {
                 auto *d = reinterpret_cast<dirent64_header *>(buf + at);
                 long f = 0;
@@ -158,7 +154,7 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
                 if (number && f != dir) act(f, lowest, keep, nkeep, close_them);
                 at += d->reclen;
             }
-        sys(SYS_close, dir);
+        raw_syscall(SYS_close, dir);
         if (n == 0) return;
     }
     const long limit = sweep_limit();
@@ -170,57 +166,58 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
 {
     char buf[1024]; // for the /proc/self/fd listing: a few reads more at most
     if (p.pid_field) {
-        unsigned long v = (unsigned long)sys(SYS_getpid);
+        unsigned long v = (unsigned long)raw_syscall(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
     }
     if (p.new_session) {
-        sys(SYS_setsid);
+        raw_syscall(SYS_setsid);
         // A console of its own, on Windows: no two processes read one
         // terminal, so a terminal as standard input is replaced by
         // /dev/null (where that cannot be opened, the input stays as it is).
         struct termios_words {
             unsigned words[16];
         } tio;
-        if (sys(SYS_ioctl, 0, TCGETS, (long)&tio) == 0) {
-            long null = sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY | O_CLOEXEC);
+        if (raw_syscall(SYS_ioctl, 0, TCGETS, (long)&tio) == 0) {
+            long null = raw_syscall(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY | O_CLOEXEC);
             if (null >= 0) {
-                sys(SYS_dup3, null, 0, 0);
-                sys(SYS_close, null);
+                raw_syscall(SYS_dup3, null, 0, 0);
+                raw_syscall(SYS_close, null);
             }
         }
     }
     // A raise the host refuses leaves the priority as it is.
-    if (p.set_nice) sys(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
+    if (p.set_nice) raw_syscall(SYS_setpriority, PRIO_PROCESS, 0, p.nice);
     long r = 0;
     int where = cwd_stage;
-    if (p.cwd) r = sys(SYS_chdir, (long)p.cwd);
+    if (p.cwd) r = raw_syscall(SYS_chdir, (long)p.cwd);
     if (r == 0) {
         where = exec_stage;
         if (!p.inherit) sweep(3, nullptr, 0, false, buf, sizeof buf);
         // The child's descriptor table is its own (no CLONE_FILES).
-        if (p.pass_fd >= 0) r = sys(SYS_fcntl, p.pass_fd, F_SETFD, 0);
+        if (p.pass_fd >= 0) r = raw_syscall(SYS_fcntl, p.pass_fd, F_SETFD, 0);
     }
     if (r == 0) {
         // Only the dispositions that differ from what the child must have;
         // exec itself resets every handled one to the default.
         for (int i = 0; i < p.changes; i++) raw_set_signal(p.change_signal[i], p.change_ignore[i]);
         unsigned long empty = 0;
-        sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
+        raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
         if (p.exec_fd >= 0) {
-            r = sys(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
+            r = raw_syscall(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
             // A kernel without execveat (before 3.19) runs the same file by
             // its name in /proc; without /proc, by its path only where no
             // hand-over depends on what the file is.
             if (r == -ENOSYS) {
-                r = sys(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
-                if (r == -ENOENT) r = p.by_name_too ? sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp) : -ENOSYS;
+                r = raw_syscall(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
+                if (r == -ENOENT)
+                    r = p.by_name_too ? raw_syscall(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp) : -ENOSYS;
             }
         } else
-            r = sys(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
+            r = raw_syscall(SYS_execve, (long)p.program, (long)p.argv, (long)p.envp);
     }
     p.error = (int)-r;
     p.failed = where;
-    for (;;) sys(SYS_exit, 127);
+    for (;;) raw_syscall(SYS_exit, 127);
 }
 
 MOSS_CHILD_CODE int child_entry(void *plan) { run_child(*static_cast<child_plan *>(plan)); }
@@ -249,6 +246,39 @@ void plan_signals(child_plan &p)
         const signal_disposition now = current_disposition(s);
         const bool want_ignored = s == SIGINT ? now.ignored : ignored_at_entry(s);
         if (now.handled || now.ignored != want_ignored) change(s, want_ignored);
+    }
+}
+
+// The exit code GetExitCodeProcess gives: the status of an exit (`exited`), or
+// 128 + the signal that ended the child.
+DWORD exit_code(bool exited, int value) { return exited ? (DWORD)(value & 0xff) : 128 + (DWORD)value; }
+
+int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
+{
+    int r;
+    do r = ::waitid(type, id, si, flags);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Children whose handles were closed before they were waited for: reaped as
+// they end, at the next chance, so they do not stay behind as zombies.
+struct orphan {
+    fd pidfd;
+    pid_t pid;
+};
+std::mutex orphans_lock;
+std::vector<orphan> orphans;
+
+void reap_orphans()
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    for (size_t i = 0; i < orphans.size();) {
+        if (reap_child(orphans[i].pidfd.get(), orphans[i].pid, false).state == reap_state::running) {
+            i++;
+            continue;
+        }
+        orphans.erase(orphans.begin() + (std::ptrdiff_t)i);
     }
 }
 
@@ -291,6 +321,65 @@ MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, b
 {
     char buf[4096];
     sweep(lowest, keep, nkeep, close_them, buf, sizeof buf);
+}
+
+reaped reap_child(int pidfd, pid_t pid, bool block)
+{
+    const int flags = WEXITED | (block ? 0 : WNOHANG);
+    siginfo_t si = {};
+    // By the pidfd; where waitid(P_PIDFD) is refused (before Linux 5.4, or a
+    // filter), by the pid, which stays the child's while it is unreaped; and
+    // where waitid is refused altogether, by wait4.
+    bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
+    if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
+    if (done && !si.si_pid) return {reap_state::running, 0};
+    if (done) return {reap_state::ended, exit_code(si.si_code == CLD_EXITED, si.si_status)};
+    if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
+    int status = 0;
+    pid_t r;
+    do r = ::wait4(pid, &status, block ? 0 : WNOHANG, nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return {reap_state::failed, 0};
+    if (r == 0) return {reap_state::running, 0};
+    const bool exited = WIFEXITED(status);
+    return {reap_state::ended, exit_code(exited, exited ? WEXITSTATUS(status) : WTERMSIG(status))};
+}
+
+void adopt_orphan(fd pidfd, pid_t pid)
+{
+    std::lock_guard<std::mutex> g(orphans_lock);
+    orphans.push_back({std::move(pidfd), pid});
+}
+
+process_object::process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
+
+process_object::~process_object()
+{
+    if (exit_code) return;
+    adopt_orphan(std::move(pidfd), pid);
+}
+
+reap_state process_object::collect(bool block)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (exit_code) return reap_state::ended;
+    reaped r = reap_child(pidfd.get(), pid, block);
+    if (r.state == reap_state::ended) exit_code = r.code;
+    return r.state;
+}
+
+bool process_object::await_end()
+{
+    siginfo_t si = {};
+    if (waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd.get(), &si, WEXITED | WNOWAIT) == 0) return true;
+    if (errno == ECHILD) return false;
+    return waitid_retrying(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0;
+}
+
+int process_pidfd(HANDLE h)
+{
+    auto *p = object_as<process_object>(h, object_kind::process);
+    return p ? p->pidfd.get() : -1;
 }
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
@@ -354,27 +443,26 @@ HANDLE spawn_process(const spawn_request &r)
     // child runs (the creator's thread is suspended until the exec).
     alignas(64) char stack[8 * 1024];
 
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    int pidfd = -1;
-    pid_t pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
-                        &pidfd);
-    int clone_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int pidfd = -1, clone_errno = 0;
+    pid_t pid;
+    {
+        const signals_blocked during_clone;
+        pid = ::clone(child_entry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+        clone_errno = errno;
+    }
     // A process cannot be made: no memory, or the process limit.
     if (pid < 0) return fail(error_from_errno(clone_errno)), nullptr;
 
     if (plan.failed) {
-        siginfo_t si;
-        while (::waitid((idtype_t)P_PIDFD, (id_t)pidfd, &si, WEXITED) < 0 && errno == EINTR) {}
+        reap_child(pidfd, pid, true);
         ::close(pidfd);
         if (plan.failed == cwd_stage)
             return fail(plan.error == ENOENT || plan.error == ENOTDIR ? ERROR_DIRECTORY : error_from_errno(plan.error)),
                    nullptr;
         return fail(error_from_errno(plan.error)), nullptr;
     }
-    return new_process_handle(pid, pidfd);
+    reap_orphans();
+    return handle_from_object(new process_object(pid, pidfd));
 }
 
 } // namespace moss
