@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "../internal/child.h"
+#include "../internal/dirents.h"
 #include "../internal/errors.h"
 #include "../internal/environment.h"
 #include "../internal/handles.h"
@@ -80,14 +81,6 @@ struct child_plan {
     volatile int error;
 };
 
-struct dirent64_header {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
 // sweep_descriptors, on a buffer of the caller's.
 MOSS_CHILD_CODE bool kept(long f, const int *keep, int nkeep)
 {
@@ -143,16 +136,15 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     if (dir >= 0) {
         long n;
         while ((n = raw_syscall(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
-            for (long at = 0; at < n;) {
-                auto *d = reinterpret_cast<dirent64_header *>(buf + at);
+            for (long at = 0; at < n; at += dirent_length(buf + at)) {
+                const char *name = dirent_name(buf + at);
                 long f = 0;
-                bool number = d->name[0] != 0;
-                for (const char *p = d->name; *p; p++) {
+                bool number = name[0] != 0;
+                for (const char *p = name; *p; p++) {
                     if (*p < '0' || *p > '9') number = false;
                     f = f * 10 + (*p - '0');
                 }
                 if (number && f != dir) act(f, lowest, keep, nkeep, close_them);
-                at += d->reclen;
             }
         raw_syscall(SYS_close, dir);
         if (n == 0) return;
