@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Host-only interface of the layer: the host entry's hand-off and test hooks.
-// Nothing in the launcher includes this.
+// Not part of the Win32 interface: a Win32 program never includes it.
 #pragma once
 #include "windows.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The host layer's declarations of the Win32 interface used by the launcher,
-// its diagnostic support and the test fixtures. Only what is called is here.
+// The host layer's declarations of the Win32 interface it implements: the
+// calls, types and constants it provides, and nothing it does not.
 #pragma once
 
 #include <stdarg.h>
