@@ -99,10 +99,10 @@ static size_t entry_directory(const WCHAR *entry, size_t entry_len, WCHAR *temp,
 }
 
 // The stem with each extension of pathext in turn, at base (the end of the
-// stem in thisDir), once a probe has found any file of the stem with an
-// extension: TRUE with thisDir the first that exists. An extension longer
-// than the room left is not tried; without room for the probe's ".*" there is
-// no probe, and so no extension is tried.
+// stem in thisDir), once a wildcard lookup of "stem.*" has found any file of
+// the stem: TRUE with thisDir the first that exists. An extension longer than
+// the room left is not tried; without room for the ".*" there is no wildcard
+// lookup, and so no extension is tried.
 static BOOL find_with_extension(WCHAR *thisDir, WCHAR *base, const WCHAR *pathext, WIN32_FIND_DATAW *finddata)
 {
     HANDLE h;
