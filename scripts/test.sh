@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds both builds and runs every test: the host build's tests, the same tests
-# with the flags of a Debian package build and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the checks of the
-# Windows build's PE image, then runs every fuzz target for a bounded time.
+# Checks the layout of the C and C++ sources, then builds both builds and runs
+# every test: the host build's tests, the same tests with the flags of a Debian
+# package build and under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the checks of the Windows build's PE image, then runs every fuzz target for a
+# bounded time.
 # Installs what a fresh machine lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +31,12 @@ command -v dpkg-deb >/dev/null || need+=(dpkg)
 # The Unicode data that the case mapping table is generated from.
 [ -f /usr/share/unicode/UnicodeData.txt ] || need+=(unicode-data)
 command -v python3 >/dev/null || need+=(python3)
+# The layout check of the sources.
+command -v clang-format >/dev/null || need+=(clang-format)
 . scripts/install-missing.sh
 install_missing ${need[@]+"${need[@]}"}
+
+scripts/check-format.sh
 
 jobs=$(nproc)
 cmake --preset windows >/dev/null
