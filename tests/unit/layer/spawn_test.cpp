@@ -77,6 +77,19 @@ pid_t pid_of(int pidfd)
     return -1;
 }
 
+// A job that kills its members when it is closed, or nullptr.
+HANDLE kill_on_close_job()
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 template <class Pred> bool within_20s(Pred done)
 {
     for (int i = 0; i < 2000 && !done(); i++) usleep(10 * 1000);
@@ -89,11 +102,8 @@ template <class Pred> bool within_20s(Pred done)
 // gets a new one, and closing the job still kills it.
 TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
 {
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    HANDLE job = kill_on_close_job();
     ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
 
     HANDLE first = start_host("/bin/sleep", {"1"});
     ASSERT_NE(first, nullptr);
@@ -129,13 +139,9 @@ TEST(Job, ExitProcessKillsRunningMembersAndReapsEveryWatcher)
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        HANDLE ended_job = CreateJobObjectA(nullptr, nullptr), running_job = CreateJobObjectA(nullptr, nullptr);
-        SetInformationJobObject(ended_job, JobObjectExtendedLimitInformation, &info, sizeof info);
-        SetInformationJobObject(running_job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE ended_job = kill_on_close_job(), running_job = kill_on_close_job();
         HANDLE brief = start_host("/bin/sleep", {"0.2"}), lasting = start_host("/bin/sleep", {"30"});
-        if (!brief || !lasting || !AssignProcessToJobObject(ended_job, brief) ||
+        if (!ended_job || !running_job || !brief || !lasting || !AssignProcessToJobObject(ended_job, brief) ||
             !AssignProcessToJobObject(running_job, lasting))
             _exit(2);
         WaitForSingleObject(brief, INFINITE);
@@ -206,12 +212,9 @@ TEST(Job, AJobWithoutDescriptorsToSpareKillsEveryMemberAtTheHoldersEnd)
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         close(report[0]);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        HANDLE job = CreateJobObjectA(nullptr, nullptr);
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE job = kill_on_close_job();
         HANDLE first = start_host("/bin/sleep", {"30"}), second = start_host("/bin/sleep", {"30"});
-        if (!first || !second) _exit(2);
+        if (!job || !first || !second) _exit(2);
         pid_t pids[3] = {pid_of(moss::process_pidfd(first)), pid_of(moss::process_pidfd(second)), 0};
         // Every descriptor taken but the one each assignment copies.
         struct rlimit low = {64, 64};
