@@ -1,147 +1,95 @@
 // SPDX-License-Identifier: MIT
-// The option parser on random argument vectors, against a model of its
-// grammar written from the option table. An input that the model says ends in
-// the usage text (or in the message of a host name that cannot be translated)
-// runs in a forked child, since those paths end the process; the child must
-// end with status 1 having printed exactly that text. Every other input runs
-// in this process, so the fuzzer sees its coverage, and the launch record must
-// hold what the model says.
+// The option parser on random argument vectors, held to properties that do not
+// depend on what each option means, so that the check cannot share a mistake
+// of the parser's grammar (the option table's unit test holds the examples):
+//
+// - The target and its arguments are the end of the input: the parameter
+//   string splits back into exactly the arguments after the target, and the
+//   target is the argument before them (as the search or the translation of
+//   host names leaves it), or cmd.exe where no argument is left.
+// - No option reaches the parameter string, and what the record takes from
+//   the arguments (the title, the directory, the class) comes from before the
+//   target.
+// - Changing the case of the options changes nothing: an input the parser
+//   takes gives the same record, one it refuses the same end.
+// - Nothing crashes; an input the parser refuses ends with status 1 and the
+//   usage text, or the text that a host name cannot be translated, and one it
+//   takes prints nothing.
+//
+// A refused input ends the process through ExitProcess. The target is linked
+// with that call wrapped, so that during a parse the end comes back here and
+// every input runs in this process, where the fuzzer sees its coverage; the
+// parser's frames hold nothing that needs cleaning up but the allocations of
+// the record, which release() frees.
 #include "fuzz_support.h"
 #include <windows.h>
 #include "internal/text.h"
-#include "internal/errors.h"
 #include "internal/cmdline.h"
-#include "internal/handles.h"
 #include "start.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csetjmp>
 #include <filesystem>
 #include <optional>
-#include <poll.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
+
+// The layer's ExitProcess, by its symbol (it has C++ linkage), as the linker's
+// --wrap names the call and the original.
+extern "C" [[noreturn]] void __real__Z11ExitProcessj(UINT code);
 
 namespace {
 
-struct model {
-    bool ends = false;     // the process ends: usage text, or string 104
-    int message = 0;       // which string it prints
-    DWORD flags = CREATE_NEW_CONSOLE;
-    ULONG mask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    int show = SW_SHOWNORMAL;
+std::jmp_buf parse_end;
+bool catching_the_end;
+UINT end_code;
+
+} // namespace
+
+extern "C" [[noreturn]] void __wrap__Z11ExitProcessj(UINT code)
+{
+    if (!catching_the_end) __real__Z11ExitProcessj(code);
+    catching_the_end = false;
+    end_code = code;
+    std::longjmp(parse_end, 1);
+}
+
+namespace {
+
+// What a parse leaves in the launch record, by value.
+struct record {
+    DWORD size = 0, flags = 0;
+    ULONG mask = 0;
+    int show = 0;
     USHORT machine = 0;
     BOOL inherit = FALSE;
-    std::optional<std::u16string> title, directory, cls;
-    bool translate = false; // /unix or /progIDOpen
-    std::u16string file;
-    bool file_is_argument = false;
-    size_t file_index = 0;
-    std::vector<std::u16string> rest;
+    std::optional<std::u16string> verb, title, directory, cls, file, parameters;
 };
 
-bool same(const std::u16string &a, const char16_t *b) { return moss::equal_ignore_case(a, b); }
-char16_t unit(const std::u16string &s, size_t i) { return i < s.size() ? s[i] : 0; }
-
-model predict(const std::vector<std::u16string> &a)
+std::optional<std::u16string> text_of(const WCHAR *s)
 {
-    model m;
-    size_t argc = a.size(), i = 1;
-    auto usage = [&m] {
-        m.ends = true;
-        m.message = STRING_USAGE;
-        return m;
-    };
-    bool progid = false;
-    for (; i < argc; i++) {
-        const std::u16string &arg = a[i];
-        if (unit(arg, 0) == u'"' && !m.title) {
-            std::u16string t;
-            for (size_t k = 1; k < arg.size(); k++)
-                if (arg[k] != u'"') t += arg[k];
-            m.title = t;
-            continue;
-        }
-        if (unit(arg, 0) != u'/') break;
-        char16_t second = (char16_t)(unit(arg, 1) | 0x20);
-        if (second == u'd') {
-            if (arg.size() > 2)
-                m.directory = arg.substr(2);
-            else if (i + 1 < argc)
-                m.directory = a[++i];
-            else
-                return usage();
-        } else if (same(arg, u"/b")) {
-            m.flags &= ~(DWORD)CREATE_NEW_CONSOLE;
-        } else if (second == u'i') {
-        } else if (same(arg, u"/min")) {
-            m.show = SW_SHOWMINIMIZED;
-        } else if (same(arg, u"/max")) {
-            m.show = SW_SHOWMAXIMIZED;
-        } else if (same(arg, u"/low")) {
-            m.flags |= 0x40;
-        } else if (same(arg, u"/normal")) {
-            m.flags |= 0x20;
-        } else if (same(arg, u"/high")) {
-            m.flags |= 0x80;
-        } else if (same(arg, u"/realtime")) {
-            m.flags |= 0x100;
-        } else if (same(arg, u"/abovenormal")) {
-            m.flags |= 0x8000;
-        } else if (same(arg, u"/belownormal")) {
-            m.flags |= 0x4000;
-        } else if (same(arg, u"/separate")) {
-            m.flags |= 0x800;
-        } else if (same(arg, u"/shared")) {
-            m.flags |= 0x1000;
-        } else if (same(arg, u"/w") || same(arg, u"/wait")) {
-            m.mask |= 0x40;
-        } else if (same(arg, u"/?")) {
-            return usage();
-        } else if (same(arg, u"/node") || same(arg, u"/affinity")) {
-            if (++i >= argc) return usage();
-        } else if (same(arg, u"/machine")) {
-            if (++i >= argc) return usage();
-            const std::u16string &v = a[i];
-            if (same(v, u"x86"))
-                m.machine = 0x014c;
-            else if (same(v, u"amd64"))
-                m.machine = 0x8664;
-            else if (same(v, u"arm"))
-                m.machine = 0x01c4;
-            else if (same(v, u"arm64"))
-                m.machine = 0xaa64;
-            else
-                return usage();
-        } else if (same(arg, u"/unix")) {
-            if (++i >= argc) return usage();
-            m.translate = true;
-            break;
-        } else if (same(arg, u"/exec")) {
-            m.flags = 0;
-            m.mask = 0x8440;
-            m.inherit = TRUE;
-            i++;
-            break;
-        } else if (same(arg, u"/progIDOpen")) {
-            if (++i >= argc) return usage();
-            m.cls = a[i++];
-            m.mask |= SEE_MASK_CLASSNAME;
-            m.translate = progid = true;
-            break;
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc) {
-        if (progid) return usage();
-        m.file = u"cmd.exe";
-    } else {
-        m.file = a[i];
-        m.file_is_argument = true;
-        m.file_index = i++;
-    }
-    m.rest.assign(a.begin() + (std::ptrdiff_t)std::min(i, argc), a.end());
-    return m;
+    return s ? std::optional<std::u16string>(s) : std::nullopt;
 }
+
+record snapshot()
+{
+    record r;
+    r.size = opts.sei.cbSize;
+    r.flags = opts.creation_flags;
+    r.mask = opts.sei.fMask;
+    r.show = opts.sei.nShow;
+    r.machine = opts.machine;
+    r.inherit = opts.cp_inherit;
+    r.verb = text_of(opts.sei.lpVerb);
+    r.title = text_of(opts.title);
+    r.directory = text_of(opts.sei.lpDirectory);
+    r.cls = text_of(opts.sei.lpClass);
+    r.file = text_of(opts.sei.lpFile);
+    r.parameters = text_of(opts.sei.lpParameters);
+    return r;
+}
+
+std::string shown(const std::optional<std::u16string> &s) { return s ? fuzz::show(*s) : "null"; }
 
 std::string utf8_text(int id)
 {
@@ -150,8 +98,99 @@ std::string utf8_text(int id)
     return moss::utf16_to_utf8(std::u16string(buf, (size_t)(n > 0 ? n : 0)));
 }
 
-std::u16string text(const WCHAR *s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
-std::string shown(const WCHAR *s) { return s ? fuzz::show(s) : "null"; }
+// The argument, among args[1..end), that `p` points into, or 0.
+size_t argument_holding(const WCHAR *p, const std::vector<std::u16string> &args, size_t end)
+{
+    for (size_t j = 1; j < end && j < args.size(); j++)
+        if (p >= args[j].data() && p <= args[j].data() + args[j].size()) return j;
+    return 0;
+}
+
+// How a parse went: whether it ended the process, with which status, and
+// what it printed.
+struct outcome {
+    bool ended = false;
+    UINT status = 0;
+    std::string out;
+};
+
+// Parses `args` into a fresh record, with standard output caught.
+outcome parse(std::vector<std::u16string> &args, std::vector<WCHAR *> &argv)
+{
+    static const int capture = memfd_create("fuzz-options-output", MFD_CLOEXEC);
+    static const int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (capture < 0 || saved < 0 || ftruncate(capture, 0) != 0 || lseek(capture, 0, SEEK_SET) != 0)
+        fuzz::fail("the output's capture: %s", strerror(errno));
+    argv.clear();
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    outcome o;
+    fflush(stdout);
+    dup2(capture, 1);
+    memset(&opts, 0, sizeof(opts));
+    if (setjmp(parse_end) == 0) {
+        catching_the_end = true;
+        parse_command_line((int)args.size(), argv.data());
+        catching_the_end = false;
+    } else {
+        o.ended = true;
+        o.status = end_code;
+    }
+    dup2(saved, 1);
+    char buf[4096];
+    for (ssize_t n; (n = pread(capture, buf, sizeof buf, (off_t)o.out.size())) > 0;) o.out.append(buf, (size_t)n);
+    return o;
+}
+
+// Frees what a parse allocated: the title and the parameter string; a file
+// that is no argument (the search's, or the layer's where the translation of
+// host names made it, which alone takes SEE_MASK_FLAG_NO_UI off) unless it
+// is the default name, which has no directory; and a directory that no
+// argument gave, which only the translation makes.
+void release(const std::vector<std::u16string> &args)
+{
+    const bool translated = !(opts.sei.fMask & SEE_MASK_FLAG_NO_UI);
+    const WCHAR *file = opts.sei.lpFile;
+    if (file && !argument_holding(file, args, args.size()) && std::u16string_view(file) != u"cmd.exe") {
+        if (translated)
+            HeapFree(GetProcessHeap(), 0, (void *)file);
+        else
+            free((void *)file);
+    }
+    if (translated && opts.sei.lpDirectory && !argument_holding(opts.sei.lpDirectory, args, args.size()))
+        free((void *)opts.sei.lpDirectory);
+    free(opts.title);
+    free((void *)opts.sei.lpParameters);
+}
+
+// The same arguments with the case of each ASCII letter changed, in those
+// from `first` up to `end` that hold options or their values (a title is left
+// as it is: its text is the record's).
+std::vector<std::u16string> case_changed(std::vector<std::u16string> args, size_t first, size_t end)
+{
+    for (size_t j = first; j < end && j < args.size(); j++) {
+        if (!args[j].empty() && args[j][0] == u'"') continue;
+        for (char16_t &c : args[j])
+            if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) c ^= 0x20;
+    }
+    return args;
+}
+
+bool same_ignoring_case(const std::optional<std::u16string> &a, const std::optional<std::u16string> &b)
+{
+    return a.has_value() == b.has_value() && (!a || moss::equal_ignore_case(*a, *b));
+}
+
+// After a change of case of the options, only what the record copies from an
+// option's value (the directory and the class) may differ, and only in case;
+// the rest is the same to the unit.
+bool same_but_for_values_case(const record &a, const record &b)
+{
+    return a.size == b.size && a.flags == b.flags && a.mask == b.mask && a.show == b.show &&
+           a.machine == b.machine && a.inherit == b.inherit && a.verb == b.verb && a.title == b.title &&
+           same_ignoring_case(a.directory, b.directory) && same_ignoring_case(a.cls, b.cls) && a.file == b.file &&
+           a.parameters == b.parameters;
+}
 
 typedef LPWSTR (*dos_name_fn)(LPCSTR);
 dos_name_fn dos_name()
@@ -161,50 +200,55 @@ dos_name_fn dos_name()
     return fn;
 }
 
-// Runs the parser in a child that must end with status 1 and print `expected`.
-void expect_end(std::vector<WCHAR *> &argv, const std::string &expected, const std::string &input)
+// The ways the record's file can have come from the name taken as the
+// target: the argument itself, or what the search or the translation of host
+// names makes of it (both, for a host path to a program).
+enum came : unsigned { as_typed = 1, found = 2, translated = 4 };
+
+unsigned target_from(const WCHAR *file, const std::u16string &name, const WCHAR *argument)
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fuzz::fail("pipe: %s", strerror(errno));
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) fuzz::fail("fork: %s", strerror(errno));
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        memset(&opts, 0, sizeof(opts));
-        parse_command_line((int)argv.size() - 1, argv.data());
-        fuzz::fail("the parser returned for %s, which should end the process", input.c_str());
+    unsigned ways = file == argument ? as_typed : 0;
+    WCHAR *path = nullptr;
+    if (search_path(name.c_str(), &path)) {
+        if (std::u16string(path) == file) ways |= found;
+        free(path);
     }
-    close(out[1]);
-    close(err[1]);
-    std::string got, diag;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    for (int open = 2; open > 0;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            fuzz::fail("poll: %s", strerror(errno));
+    WCHAR *dos = dos_name()(moss::utf16_to_utf8(name).c_str());
+    if (dos && std::u16string(dos) == file) ways |= translated;
+    HeapFree(GetProcessHeap(), 0, dos);
+    return ways;
+}
+
+// Whether the record in `opts` has its target at `k` (args.size() for none:
+// cmd.exe) and takes what it copies from the arguments from before it.
+bool target_at(size_t k, const std::vector<std::u16string> &args)
+{
+    static const std::u16string none = u"cmd.exe";
+    const std::u16string &name = k < args.size() ? args[k] : none;
+    const unsigned ways = target_from(opts.sei.lpFile, name, k < args.size() ? args[k].c_str() : nullptr);
+    if (!ways && !(k == args.size() && name == opts.sei.lpFile)) return false;
+    if (opts.title) {
+        bool from_before = false;
+        for (size_t j = 1; j < k && !from_before; j++) {
+            if (args[j].empty() || args[j][0] != u'"') continue;
+            std::u16string unquoted;
+            for (char16_t c : args[j])
+                if (c != u'"') unquoted += c;
+            from_before = unquoted == opts.title;
         }
-        for (int k = 0; k < 2; k++) {
-            if (fds[k].fd < 0 || !fds[k].revents) continue;
-            char buf[4096];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n > 0) {
-                (k ? diag : got).append(buf, (size_t)n);
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                open--;
-            }
-        }
+        if (!from_before) return false;
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 1 || got != expected) {
-        fprintf(stderr, "%s", diag.c_str());
-        fuzz::fail("%s: expected status 1 and %zu bytes of text; got status 0x%x and %zu bytes", input.c_str(),
-                   expected.size(), (unsigned)st, got.size());
+    if (opts.sei.lpClass && !argument_holding(opts.sei.lpClass, args, k)) return false;
+    if (opts.sei.lpDirectory && !argument_holding(opts.sei.lpDirectory, args, k)) {
+        // A directory no argument gave is the translated target's folder: its
+        // name up to the last backslash, which the root keeps.
+        if (!(ways & translated)) return false;
+        std::u16string folder(opts.sei.lpFile);
+        folder.resize(std::min(folder.size(), folder.rfind(u'\\')));
+        if (folder.size() == 2 && folder[1] == u':') folder += u'\\';
+        return folder == opts.sei.lpDirectory;
     }
+    return true;
 }
 
 fuzz::input_keeper *keeper;
@@ -231,84 +275,73 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     keeper->keep(data, size);
     std::vector<std::u16string> args = fuzz::string_list(data, size);
     args.insert(args.begin(), u"start");
-    std::vector<WCHAR *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const size_t n = args.size();
     const std::string input = fuzz::show(args);
+    std::vector<WCHAR *> argv;
 
-    model m = predict(args);
-    WCHAR *translated = nullptr;
-    if (!m.ends && m.translate) {
-        translated = dos_name()(moss::utf16_to_utf8(m.file).c_str());
-        if (!translated) {
-            m.ends = true;
-            m.message = STRING_UNIXFAIL;
+    const outcome first = parse(args, argv);
+    if (first.ended) {
+        const std::string usage = utf8_text(STRING_USAGE);
+        if (first.status != 1 || (first.out != usage && first.out != utf8_text(STRING_UNIXFAIL)))
+            fuzz::fail("%s: ended with status %u and %s, neither the usage text nor that of an untranslatable name",
+                       input.c_str(), first.status, fuzz::show_bytes(first.out).c_str());
+        release(args);
+        // Where the usage text ends it, no target was reached: every argument
+        // is an option, a value or a title, or was never read.
+        if (first.out == usage) {
+            std::vector<std::u16string> changed = case_changed(args, 1, n);
+            if (changed != args) {
+                const outcome again = parse(changed, argv);
+                if (!again.ended || again.status != 1 || again.out != usage)
+                    fuzz::fail("%s: in another case, %s, the parser %s", input.c_str(), fuzz::show(changed).c_str(),
+                               again.ended ? "ended otherwise" : "took it");
+                release(changed);
+            }
         }
-    }
-    if (m.ends) {
-        expect_end(argv, utf8_text(m.message), input);
         return 0;
     }
+    if (!first.out.empty())
+        fuzz::fail("%s: a command line the parser took printed %s", input.c_str(), fuzz::show_bytes(first.out).c_str());
+    const record mine = snapshot();
+    if (mine.size != sizeof(SHELLEXECUTEINFOW) || mine.verb != u"open")
+        fuzz::fail("%s: the record is no open request (size %lu, verb %s)", input.c_str(), (unsigned long)mine.size,
+                   shown(mine.verb).c_str());
+    if (!mine.parameters) fuzz::fail("%s: no parameter string", input.c_str());
 
-    memset(&opts, 0, sizeof(opts));
-    parse_command_line((int)args.size(), argv.data());
+    // The parameter string's arguments are the input's last ones; the target
+    // stands right before them, or, with none, is the last argument or absent.
+    const std::vector<std::u16string> rest = moss::split_arguments(*mine.parameters);
+    if (!rest.empty() && rest.size() + 1 >= n)
+        fuzz::fail("%s: the parameter string %s leaves no argument for the target", input.c_str(),
+                   shown(mine.parameters).c_str());
+    if (!std::equal(rest.begin(), rest.end(), args.end() - (std::ptrdiff_t)rest.size()))
+        fuzz::fail("%s: the parameter string %s is not the end of the input", input.c_str(),
+                   shown(mine.parameters).c_str());
+    size_t k = n - rest.size() - 1;
+    bool placed = k >= 1 && target_at(k, args);
+    if (!placed && rest.empty()) placed = target_at(k = n, args);
+    if (!placed)
+        fuzz::fail("%s: the target %s (directory %s, class %s, title %s) is not the argument before the parameter "
+                   "string %s, with the options before it",
+                   input.c_str(), shown(mine.file).c_str(), shown(mine.directory).c_str(), shown(mine.cls).c_str(),
+                   shown(mine.title).c_str(), shown(mine.parameters).c_str());
+    release(args);
 
-    auto check = [&](bool ok, const char *what, const std::string &got) {
-        if (!ok) fuzz::fail("%s: %s is %s", input.c_str(), what, got.c_str());
-    };
-    check(opts.sei.cbSize == sizeof(SHELLEXECUTEINFOW), "cbSize", std::to_string(opts.sei.cbSize));
-    check(text(opts.sei.lpVerb) == u"open", "the verb", shown(opts.sei.lpVerb));
-    check(opts.creation_flags == m.flags, "creation_flags", std::to_string(opts.creation_flags));
-    check(opts.sei.nShow == m.show, "nShow", std::to_string(opts.sei.nShow));
-    check(opts.machine == m.machine, "machine", std::to_string(opts.machine));
-    check(opts.cp_inherit == m.inherit, "cp_inherit", std::to_string(opts.cp_inherit));
-    check(m.title ? opts.title && *m.title == opts.title : !opts.title, "the title", shown(opts.title));
-    check(m.cls ? opts.sei.lpClass && *m.cls == opts.sei.lpClass : !opts.sei.lpClass, "the class",
-          shown(opts.sei.lpClass));
-    if (!opts.sei.lpParameters) fuzz::fail("%s: no parameter string", input.c_str());
-    check(moss::split_arguments(opts.sei.lpParameters) == m.rest, "the parameter string",
-          shown(opts.sei.lpParameters));
-
-    WCHAR *own_directory = nullptr;
-    WCHAR *found = nullptr;
-    if (m.translate) {
-        // Translated, with the directory defaulting to the name's folder.
-        check(text(opts.sei.lpFile) == text(translated), "the file", shown(opts.sei.lpFile));
-        std::u16string t(translated);
-        size_t cut = t.rfind(u'\\');
-        std::u16string parent = cut == std::u16string::npos ? u"" : t.substr(0, cut);
-        // A top-level entry's folder is the root, never the drive alone (its current directory).
-        if (parent.size() == 2 && parent[1] == u':') parent += u'\\';
-        check(opts.sei.fMask == (m.mask & ~(ULONG)SEE_MASK_FLAG_NO_UI), "fMask", std::to_string(opts.sei.fMask));
-        if (m.directory)
-            check(opts.sei.lpDirectory && *m.directory == opts.sei.lpDirectory, "the directory",
-                  shown(opts.sei.lpDirectory));
-        else {
-            check(text(opts.sei.lpDirectory) == parent, "the directory", shown(opts.sei.lpDirectory));
-            own_directory = (WCHAR *)opts.sei.lpDirectory;
-        }
-        HeapFree(GetProcessHeap(), 0, (void *)opts.sei.lpFile);
-        HeapFree(GetProcessHeap(), 0, translated);
-    } else {
-        // Searched: the path found, else the argument itself.
-        check(opts.sei.fMask == m.mask, "fMask", std::to_string(opts.sei.fMask));
-        check(m.directory ? opts.sei.lpDirectory && *m.directory == opts.sei.lpDirectory : !opts.sei.lpDirectory,
-              "the directory", shown(opts.sei.lpDirectory));
-        if (search_path(m.file.c_str(), &found)) {
-            check(text(opts.sei.lpFile) == found, "the file", shown(opts.sei.lpFile));
-            free((void *)opts.sei.lpFile);
-            free(found);
-        } else if (m.file_is_argument) {
-            check(opts.sei.lpFile == argv[m.file_index], "the file", shown(opts.sei.lpFile));
-        } else {
-            check(text(opts.sei.lpFile) == u"cmd.exe", "the file", shown(opts.sei.lpFile));
-        }
+    // The options before the target, in another case, make the same record.
+    std::vector<std::u16string> changed = case_changed(args, 1, k);
+    if (changed != args) {
+        const outcome other = parse(changed, argv);
+        if (other.ended)
+            fuzz::fail("%s: in another case, %s, the parser ended with %s", input.c_str(), fuzz::show(changed).c_str(),
+                       fuzz::show_bytes(other.out).c_str());
+        const record theirs = snapshot();
+        release(changed);
+        if (!same_but_for_values_case(mine, theirs))
+            fuzz::fail("%s: in another case, %s, the record differs: file %s, parameters %s, directory %s, class %s, "
+                       "flags 0x%lx, mask 0x%lx, show %d, machine 0x%x",
+                       input.c_str(), fuzz::show(changed).c_str(), shown(theirs.file).c_str(),
+                       shown(theirs.parameters).c_str(), shown(theirs.directory).c_str(), shown(theirs.cls).c_str(),
+                       (unsigned long)theirs.flags, (unsigned long)theirs.mask, theirs.show, (unsigned)theirs.machine);
     }
-    free(own_directory);
-    free(opts.title);
-    free((void *)opts.sei.lpParameters);
     return 0;
 }
-
-// A small quarantine keeps the process small, and so each fork quick.
-extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }

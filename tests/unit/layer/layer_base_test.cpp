@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The host layer's base: environment, code pages, messages, strings, modules,
+// The host layer's base: environment, code pages, formatted messages, strings, modules,
 // string comparison and the runtime's command-line splitting.
 #include <windows.h>
 #include "internal/cmdline.h"
@@ -105,7 +105,7 @@ TEST(CodePages, WideToBytesAsksForTheSizeThenConverts)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
-TEST(Messages, SystemTextsWithInserts)
+TEST(MessageFormatting, SystemTextsWithInserts)
 {
     LPWSTR text = nullptr;
     DWORD_PTR args[] = {(DWORD_PTR)u"C:\\x.exe"};
@@ -123,7 +123,7 @@ TEST(Messages, SystemTextsWithInserts)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_MR_MID_NOT_FOUND);
 }
 
-TEST(Messages, FormatEscapesFromAString)
+TEST(MessageFormatting, FormatEscapesFromAString)
 {
     WCHAR buf[64];
     DWORD_PTR args[] = {(DWORD_PTR)u"one", (DWORD_PTR)u"two"};

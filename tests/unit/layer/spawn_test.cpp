@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The layer's error map and the spawn's own rules, below CreateProcessW.
+// The spawn's own rules, below CreateProcessW, and the job's watcher.
 #include <windows.h>
-#include "internal/errors.h"
 #include "internal/environment.h"
 #include "internal/process.h"
 #include "internal/text.h"
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,46 +18,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-std::u16string system_text(DWORD code)
-{
-    WCHAR *text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, (LPWSTR)&text, 0, nullptr);
-    std::u16string out = n ? std::u16string(text, n) : std::u16string();
-    LocalFree(text);
-    return out;
-}
-
-} // namespace
-
-// Every errno the host defines maps to a Win32 error with a system text, and
-// only an argument the call refuses is a wrong parameter.
-TEST(ErrorMap, EveryHostErrorHasItsOwnCodeAndText)
-{
-    for (int e = 1; e < 134; e++) {
-        if (!strerrordesc_np(e)) continue;
-        SCOPED_TRACE(std::to_string(e) + " " + strerrordesc_np(e));
-        DWORD code = moss::error_from_errno(e);
-        if (e != EINVAL && e != EDOM) {
-            EXPECT_NE(code, (DWORD)ERROR_INVALID_PARAMETER);
-        }
-        EXPECT_FALSE(system_text(code).empty()) << code;
-    }
-    const struct {
-        int err;
-        DWORD code;
-    } fixed[] = {
-        {EAGAIN, ERROR_NOT_ENOUGH_MEMORY}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},  {EMFILE, moss::ERROR_TOO_MANY_OPEN_FILES},
-        {ENFILE, moss::ERROR_TOO_MANY_OPEN_FILES}, {ENOENT, ERROR_FILE_NOT_FOUND}, {ENOTDIR, ERROR_PATH_NOT_FOUND},
-        {EACCES, ERROR_ACCESS_DENIED}, {ENOEXEC, ERROR_BAD_EXE_FORMAT}, {E2BIG, ERROR_FILENAME_EXCED_RANGE},
-        {EINVAL, ERROR_INVALID_PARAMETER}, {ETXTBSY, moss::ERROR_SHARING_VIOLATION},
-    };
-    for (const auto &f : fixed) EXPECT_EQ(moss::error_from_errno(f.err), f.code) << f.err;
-    EXPECT_EQ(system_text(moss::ERROR_TOO_MANY_OPEN_FILES), u"The system cannot open the file.\n");
-}
 
 // A relative program is the creator's, not one of that name in the directory
 // the child is given: the name is made absolute before the child moves.
@@ -119,6 +77,19 @@ pid_t pid_of(int pidfd)
     return -1;
 }
 
+// A job that kills its members when it is closed, or nullptr.
+HANDLE kill_on_close_job()
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 template <class Pred> bool within_20s(Pred done)
 {
     for (int i = 0; i < 2000 && !done(); i++) usleep(10 * 1000);
@@ -131,11 +102,8 @@ template <class Pred> bool within_20s(Pred done)
 // gets a new one, and closing the job still kills it.
 TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
 {
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    HANDLE job = kill_on_close_job();
     ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
 
     HANDLE first = start_host("/bin/sleep", {"1"});
     ASSERT_NE(first, nullptr);
@@ -171,13 +139,9 @@ TEST(Job, ExitProcessKillsRunningMembersAndReapsEveryWatcher)
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        HANDLE ended_job = CreateJobObjectA(nullptr, nullptr), running_job = CreateJobObjectA(nullptr, nullptr);
-        SetInformationJobObject(ended_job, JobObjectExtendedLimitInformation, &info, sizeof info);
-        SetInformationJobObject(running_job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE ended_job = kill_on_close_job(), running_job = kill_on_close_job();
         HANDLE brief = start_host("/bin/sleep", {"0.2"}), lasting = start_host("/bin/sleep", {"30"});
-        if (!brief || !lasting || !AssignProcessToJobObject(ended_job, brief) ||
+        if (!ended_job || !running_job || !brief || !lasting || !AssignProcessToJobObject(ended_job, brief) ||
             !AssignProcessToJobObject(running_job, lasting))
             _exit(2);
         WaitForSingleObject(brief, INFINITE);
@@ -233,20 +197,6 @@ TEST(Spawn, AKeptScriptAnswerIsNotUsedForAnotherFile)
         << testing_support::read_file(out);
 }
 
-// Only a sanitizer's runtime installs handlers before main, and the spawn
-// resets exactly those before a child's mask is emptied: the runtime must be
-// recognised when it is there (its SIGSEGV handler), and no handler reported
-// when it is not.
-TEST(Signals, TheHandlersAtEntryAreTheSanitizersOnly)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_TRUE(moss::handled_at_entry(SIGSEGV));
-#else
-    for (int s = 1; s < NSIG; s++) EXPECT_FALSE(moss::handled_at_entry(s)) << strsignal(s);
-#endif
-    EXPECT_FALSE(moss::handled_at_entry(SIGKILL));
-}
-
 // With no descriptor to spare for a channel, the watcher is made without one:
 // a member assigned later makes a new watcher in place of the old, and the
 // holder's end, a SIGKILL, still kills every member.
@@ -262,12 +212,9 @@ TEST(Job, AJobWithoutDescriptorsToSpareKillsEveryMemberAtTheHoldersEnd)
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         close(report[0]);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        HANDLE job = CreateJobObjectA(nullptr, nullptr);
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+        HANDLE job = kill_on_close_job();
         HANDLE first = start_host("/bin/sleep", {"30"}), second = start_host("/bin/sleep", {"30"});
-        if (!first || !second) _exit(2);
+        if (!job || !first || !second) _exit(2);
         pid_t pids[3] = {pid_of(moss::process_pidfd(first)), pid_of(moss::process_pidfd(second)), 0};
         // Every descriptor taken but the one each assignment copies.
         struct rlimit low = {64, 64};

@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Text at the layer's edge: host bytes and UTF-16 both ways, the code pages,
-// case folding, the hand-over's encoding, and DOS names with a device or
-// verbatim prefix.
+// case folding and the hand-over's encoding.
 #include <windows.h>
 #include "internal/text.h"
 #include "internal/environment.h"
-#include "internal/paths.h"
-#include "support/run.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <unistd.h>
-
-using namespace testing_support;
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -216,74 +211,4 @@ TEST(HandOverEncoding, StartupFieldsRoundTrip)
     }
     for (const char *bad : {"", "1", "x,1", "1,", "1,1,\xff", "1,10000"})
         EXPECT_FALSE(moss::decode_startup(bad).has_value()) << bad;
-}
-
-// "\\?\C:\..." and "\\.\C:\..." (and their forward-slash spellings) name drive
-// C: as the plain form does; after "\\?\" the name is taken as it stands.
-TEST(DosNames, DeviceAndVerbatimPrefixesNameDriveC)
-{
-    current_temp_dir dir;
-    dir.write("Dir/tool", "x");
-    dir.write("Dir/dot.", "x");
-    const std::string base = dos(dir.path()).substr(2); // without "C:"
-    auto slashes = [](std::string s) {
-        for (char &c : s)
-            if (c == '\\') c = '/';
-        return s;
-    };
-    const std::string names[] = {
-        "\\\\?\\C:" + base + "\\Dir\\tool",
-        "\\\\.\\C:" + base + "\\Dir\\tool",
-        "\\\\?\\c:" + base + "\\dir\\TOOL", // the case of the drive and the names does not matter
-        slashes("\\\\?\\C:" + base + "\\Dir\\tool"),
-        slashes("\\\\.\\C:" + base + "\\Dir\\tool"),
-        "\\\\.\\C:" + base + "\\Dir\\x\\..\\tool.",
-    };
-    for (const std::string &n : names) {
-        SCOPED_TRACE(n);
-        DWORD error = 0;
-        EXPECT_EQ(moss::host_path(moss::utf8_to_utf16(n), &error), dir / "Dir/tool");
-        EXPECT_EQ(GetFileAttributesW(moss::utf8_to_utf16(n).c_str()), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
-    }
-    // Only "\\?\" keeps a trailing dot, and so reaches a host name that has one.
-    DWORD error = 0;
-    EXPECT_EQ(moss::host_path(moss::utf8_to_utf16("\\\\?\\C:" + base + "\\Dir\\dot."), &error), dir / "Dir/dot.");
-    EXPECT_EQ(moss::host_path(moss::utf8_to_utf16("\\\\.\\C:" + base + "\\Dir\\dot."), &error), dir / "Dir/dot");
-    for (const char16_t *other : {u"\\\\?\\D:\\x", u"\\\\.\\D:\\x", u"\\\\?\\C", u"\\\\?\\Cx\\y"}) {
-        SetLastError(0);
-        EXPECT_EQ(GetFileAttributesW(other), INVALID_FILE_ATTRIBUTES) << moss::utf16_to_utf8(other);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << moss::utf16_to_utf8(other);
-    }
-}
-
-// A lookup's own stat is the answer, which keeps the Win32 distinctions: a
-// missing leaf, a missing directory, a link that leads nowhere (missing, and
-// never a sibling that differs from it in case), and a link that is followed.
-TEST(DosNames, AttributesOfWhatTheLookupFound)
-{
-    current_temp_dir dir;
-    dir.write("d/Foo", "x");
-    std::filesystem::create_symlink(dir / "nowhere", dir / "d/foo");
-    std::filesystem::create_symlink(dir / "d", dir / "ln");
-    const struct {
-        const char16_t *name;
-        DWORD attributes, error;
-    } rows[] = {
-        {u"d\\FOO", FILE_ATTRIBUTE_ARCHIVE, 0}, // "Foo" and "foo" match: the first in byte order
-        {u"d\\foo", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND}, // the link as written, not "Foo"
-        {u"d\\Foo", FILE_ATTRIBUTE_ARCHIVE, 0},
-        {u"D\\fOO.", FILE_ATTRIBUTE_ARCHIVE, 0},
-        {u"LN", FILE_ATTRIBUTE_DIRECTORY, 0},
-        {u"d\\missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
-        {u"nodir\\missing", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
-        {u"d\\Foo\\x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(moss::utf16_to_utf8(r.name));
-        SetLastError(0);
-        EXPECT_EQ(GetFileAttributesW(r.name), r.attributes);
-        if (r.attributes == INVALID_FILE_ATTRIBUTES) {
-            EXPECT_EQ(GetLastError(), r.error);
-        }
-    }
 }

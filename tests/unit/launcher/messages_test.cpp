@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Console output and the fatal messages.
+// What the launcher prints: its console output and its fatal messages.
 #include "start.h"
 #include "support/capture.h"
 
@@ -11,14 +11,14 @@ static const std::string launch_failure =
     "Application could not be started, or no application associated with the specified file.\n"
     "ShellExecuteEx failed: ";
 
-TEST(Messages, FatalErrorAppendsTheSystemTextWithTheFileName)
+TEST(LauncherOutput, FatalErrorAppendsTheSystemTextWithTheFileName)
 {
     auto c = capture_exit([] { fatal_string_error(103, ERROR_BAD_EXE_FORMAT, u"C:\\bin\\tool.exe"); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, launch_failure + "C:\\bin\\tool.exe is not a valid Win32 application.\n\n");
 }
 
-TEST(Messages, WithoutASystemTextTheOutputEndsWithTheSeparator)
+TEST(LauncherOutput, WithoutASystemTextTheOutputEndsWithTheSeparator)
 {
     auto c = capture_exit([] {
         setenv("MOSSDEBUG", "-all", 1);
@@ -28,21 +28,21 @@ TEST(Messages, WithoutASystemTextTheOutputEndsWithTheSeparator)
     EXPECT_EQ(c.out, launch_failure);
 }
 
-TEST(Messages, FatalErrorPrintsTheMessageAsGiven)
+TEST(LauncherOutput, FatalErrorPrintsTheMessageAsGiven)
 {
     auto c = capture_exit([] { fatal_error(u"msg", ERROR_FILE_NOT_FOUND, u"f"); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, "msg: The system cannot find the file specified.\n\n");
 }
 
-TEST(Messages, FatalStringHasNoLineBreak)
+TEST(LauncherOutput, FatalStringHasNoLineBreak)
 {
     auto c = capture_exit([] { fatal_string(104); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, "Could not translate the specified Unix filename to a DOS filename.");
 }
 
-TEST(Messages, AMissingStringPrintsNothingAndStillExitsWithOne)
+TEST(LauncherOutput, AMissingStringPrintsNothingAndStillExitsWithOne)
 {
     auto c = capture_exit([] {
         setenv("MOSSDEBUG", "-all", 1);
@@ -58,7 +58,7 @@ TEST(Messages, AMissingStringPrintsNothingAndStillExitsWithOne)
     EXPECT_EQ(e.out, ": Access is denied.\n\n");
 }
 
-TEST(Messages, OutputWritesOemBytesToAPipeAndNothingForAnEmptyText)
+TEST(LauncherOutput, OutputWritesOemBytesToAPipeAndNothingForAnEmptyText)
 {
     auto c = capture_exit([] {
         output(u"");
@@ -69,7 +69,7 @@ TEST(Messages, OutputWritesOemBytesToAPipeAndNothingForAnEmptyText)
     EXPECT_EQ(c.out, "caf\xc3\xa9\n\xe2\x82\xac");
 }
 
-TEST(Messages, OutputToAClosedStandardOutputIsIgnored)
+TEST(LauncherOutput, OutputToAClosedStandardOutputIsIgnored)
 {
     auto c = capture_exit([] {
         close(1);

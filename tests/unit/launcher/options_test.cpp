@@ -61,17 +61,21 @@ TEST(Options, DefaultsWithoutArguments)
     EXPECT_EQ(str(opts.sei.lpParameters), u"");
 }
 
-// Each row: the arguments, then what the record holds afterwards.
+constexpr DWORD NC = CREATE_NEW_CONSOLE;
+constexpr ULONG WAIT = default_mask | SEE_MASK_NOCLOSEPROCESS;
+
+// Each row: the arguments, then what the record holds afterwards; a row
+// names only what differs from a record without options.
 struct option_case {
     std::vector<std::u16string> args;
-    DWORD creation_flags;
-    ULONG mask;
-    int show;
-    USHORT machine;
-    const char16_t *directory; // nullptr: none
-    const char16_t *title;     // nullptr: none
-    const char16_t *file;      // lpFile as left by resolution (name as typed)
-    const char16_t *parameters;
+    DWORD creation_flags = NC;
+    ULONG mask = default_mask;
+    int show = SW_SHOWNORMAL;
+    USHORT machine = 0;
+    const char16_t *directory = nullptr; // nullptr: none
+    const char16_t *title = nullptr;     // nullptr: none
+    const char16_t *file = nullptr;      // lpFile as left by resolution (name as typed)
+    const char16_t *parameters = u"";
 };
 
 class OptionTable : public ::testing::TestWithParam<option_case> {};
@@ -90,52 +94,50 @@ TEST_P(OptionTable, SetsTheRecord)
     EXPECT_EQ(str(opts.sei.lpParameters), str(c.parameters));
 }
 
-constexpr DWORD NC = CREATE_NEW_CONSOLE;
-constexpr ULONG WAIT = default_mask | SEE_MASK_NOCLOSEPROCESS;
-
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTable,
     ::testing::Values(
-        option_case{{u"/min"}, NC, default_mask, SW_SHOWMINIMIZED, 0, nullptr, nullptr, u"cmd.exe", u""},
-        option_case{{u"/MIN", u"/max", u"prog"}, NC, default_mask, SW_SHOWMAXIMIZED, 0, nullptr, nullptr, u"prog", u""},
-        option_case{{u"/b", u"prog"}, 0, default_mask, 1, 0, nullptr, nullptr, u"prog", u""},
-        option_case{{u"/Wait", u"prog"}, NC, WAIT, 1, 0, nullptr, nullptr, u"prog", u""},
-        option_case{{u"/w", u"prog"}, NC, WAIT, 1, 0, nullptr, nullptr, u"prog", u""},
-        option_case{{u"/low", u"/high", u"prog"}, NC | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS, default_mask, 1, 0,
-                    nullptr, nullptr, u"prog", u""},
-        option_case{{u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"/separate", u"/shared", u"p"},
-                    NC | NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
-                        BELOW_NORMAL_PRIORITY_CLASS | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM,
-                    default_mask, 1, 0, nullptr, nullptr, u"p", u""},
+        option_case{.args = {u"/min"}, .show = SW_SHOWMINIMIZED, .file = u"cmd.exe"},
+        option_case{.args = {u"/MIN", u"/max", u"prog"}, .show = SW_SHOWMAXIMIZED, .file = u"prog"},
+        option_case{.args = {u"/b", u"prog"}, .creation_flags = 0, .file = u"prog"},
+        option_case{.args = {u"/Wait", u"prog"}, .mask = WAIT, .file = u"prog"},
+        option_case{.args = {u"/w", u"prog"}, .mask = WAIT, .file = u"prog"},
+        option_case{.args = {u"/low", u"/high", u"prog"},
+                    .creation_flags = NC | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS,
+                    .file = u"prog"},
+        option_case{.args = {u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"/separate", u"/shared", u"p"},
+                    .creation_flags = NC | NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
+                                      BELOW_NORMAL_PRIORITY_CLASS | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM,
+                    .file = u"p"},
         // Machine names, whole and case-insensitive; the last one given wins.
-        option_case{{u"/MACHINE", u"X86", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_I386, nullptr, nullptr, u"p", u""},
-        option_case{{u"/machine", u"arm", u"/machine", u"arm64", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_ARM64,
-                    nullptr, nullptr, u"p", u""},
-        option_case{{u"/machine", u"amd64", u"p"}, NC, default_mask, 1, IMAGE_FILE_MACHINE_AMD64, nullptr, nullptr, u"p", u""},
+        option_case{.args = {u"/MACHINE", u"X86", u"p"}, .machine = IMAGE_FILE_MACHINE_I386, .file = u"p"},
+        option_case{.args = {u"/machine", u"arm", u"/machine", u"arm64", u"p"}, .machine = IMAGE_FILE_MACHINE_ARM64,
+                    .file = u"p"},
+        option_case{.args = {u"/machine", u"amd64", u"p"}, .machine = IMAGE_FILE_MACHINE_AMD64, .file = u"p"},
         // The directory: joined, separate (even when it begins with a slash), and
         // any argument whose second unit is d.
-        option_case{{u"/dC:\\work", u"p"}, NC, default_mask, 1, 0, u"C:\\work", nullptr, u"p", u""},
-        option_case{{u"/d", u"C:\\work", u"p"}, NC, default_mask, 1, 0, u"C:\\work", nullptr, u"p", u""},
-        option_case{{u"/D", u"/x", u"p"}, NC, default_mask, 1, 0, u"/x", nullptr, u"p", u""},
-        option_case{{u"/debug", u"p"}, NC, default_mask, 1, 0, u"ebug", nullptr, u"p", u""},
-        option_case{{u"/d", u"one", u"/d", u"two", u"p"}, NC, default_mask, 1, 0, u"two", nullptr, u"p", u""},
+        option_case{.args = {u"/dC:\\work", u"p"}, .directory = u"C:\\work", .file = u"p"},
+        option_case{.args = {u"/d", u"C:\\work", u"p"}, .directory = u"C:\\work", .file = u"p"},
+        option_case{.args = {u"/D", u"/x", u"p"}, .directory = u"/x", .file = u"p"},
+        option_case{.args = {u"/debug", u"p"}, .directory = u"ebug", .file = u"p"},
+        option_case{.args = {u"/d", u"one", u"/d", u"two", u"p"}, .directory = u"two", .file = u"p"},
         // Ignored options, with their arguments.
-        option_case{{u"/i", u"/IGNORE", u"/node", u"0", u"/affinity", u"ff", u"p"}, NC, default_mask, 1, 0, nullptr,
-                    nullptr, u"p", u""},
+        option_case{.args = {u"/i", u"/IGNORE", u"/node", u"0", u"/affinity", u"ff", u"p"}, .file = u"p"},
         // Titles: quotes dropped wherever they stand; only the first quoted
         // argument is a title, the second is the target.
-        option_case{{u"\"My title\"", u"p"}, NC, default_mask, 1, 0, nullptr, u"My title", u"p", u""},
-        option_case{{u"\"a\"b\"c", u"p"}, NC, default_mask, 1, 0, nullptr, u"abc", u"p", u""},
-        option_case{{u"\"", u"p"}, NC, default_mask, 1, 0, nullptr, u"", u"p", u""},
-        option_case{{u"/min", u"\"t\"", u"\"target\"", u"x"}, NC, default_mask, SW_SHOWMINIMIZED, 0, nullptr, u"t",
-                    u"\"target\"", u"x"},
+        option_case{.args = {u"\"My title\"", u"p"}, .title = u"My title", .file = u"p"},
+        option_case{.args = {u"\"a\"b\"c", u"p"}, .title = u"abc", .file = u"p"},
+        option_case{.args = {u"\"", u"p"}, .title = u"", .file = u"p"},
+        option_case{.args = {u"/min", u"\"t\"", u"\"target\"", u"x"}, .show = SW_SHOWMINIMIZED, .title = u"t",
+                    .file = u"\"target\"", .parameters = u"x"},
         // Nothing after the target is an option; an empty argument is a target.
-        option_case{{u"prog", u"/min", u"a b"}, NC, default_mask, 1, 0, nullptr, nullptr, u"prog", u"/min \"a b\""},
-        option_case{{u"", u"/max"}, NC, default_mask, 1, 0, nullptr, nullptr, u"", u"/max"},
+        option_case{.args = {u"prog", u"/min", u"a b"}, .file = u"prog", .parameters = u"/min \"a b\""},
+        option_case{.args = {u"", u"/max"}, .file = u"", .parameters = u"/max"},
         // /exec replaces the mask and the flags, and ends the options.
-        option_case{{u"/wait", u"/high", u"/exec"}, 0, SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE,
-                    1, 0, nullptr, nullptr, u"cmd.exe", u""},
-        option_case{{u"/exec", u"/min", u"x"}, 0, 0x8440, 1, 0, nullptr, nullptr, u"/min", u"x"}));
+        option_case{.args = {u"/wait", u"/high", u"/exec"}, .creation_flags = 0,
+                    .mask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE, .file = u"cmd.exe"},
+        option_case{.args = {u"/exec", u"/min", u"x"}, .creation_flags = 0, .mask = 0x8440, .file = u"/min",
+                    .parameters = u"x"}));
 
 TEST(Options, ExecInheritsHandles)
 {
