@@ -209,8 +209,7 @@ void add(row r, std::optional<bool> holds)
 
 void print_table()
 {
-    std::vector<std::string> head = {"Benchmark", "Measured", "Median", "Versus", "Median", "Ratio", "Goal",
-                                     "Holds"};
+    std::vector<std::string> head = {"Benchmark", "Measured", "Median", "Versus", "Median", "Ratio", "Goal", "Holds"};
     std::vector<std::vector<std::string>> cells;
     for (const row &r : table)
         cells.push_back({r.benchmark, r.measured, r.value, r.versus, r.vs_value, r.ratio, r.goal, r.holds});
@@ -323,9 +322,13 @@ std::map<std::string, double> run_log_benchmarks(const std::string &binary, int 
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
     std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
-    const char *argv[] = {binary.c_str(), "--benchmark_format=csv", reps.c_str(),
-                          "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
-                          "--benchmark_min_time=0.05", nullptr};
+    const char *argv[] = {binary.c_str(),
+                          "--benchmark_format=csv",
+                          reps.c_str(),
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true",
+                          "--benchmark_min_time=0.05",
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, p[1], 1);
@@ -340,8 +343,7 @@ std::map<std::string, double> run_log_benchmarks(const std::string &binary, int 
     while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
     close(p[0]);
     int status;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(binary + " failed");
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(binary + " failed");
 
     // name,iterations,real_time,cpu_time,time_unit,...
     std::map<std::string, double> result;
@@ -367,9 +369,12 @@ std::map<std::string, double> run_log_benchmarks(const std::string &binary, int 
             continue;
         name.resize(name.size() - suffix.size());
         double t = atof(f[2].c_str());
-        if (f[4] == "us") t *= 1e3;
-        else if (f[4] == "ms") t *= 1e6;
-        else if (f[4] == "s") t *= 1e9;
+        if (f[4] == "us")
+            t *= 1e3;
+        else if (f[4] == "ms")
+            t *= 1e6;
+        else if (f[4] == "s")
+            t *= 1e9;
         result[name] = t;
     }
     return result;
@@ -404,8 +409,8 @@ std::string find_on_path(const std::string &name)
 // ---- the benchmarks --------------------------------------------------------------
 
 struct bench {
-    std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY, static_floor = STATIC_FLOOR_BINARY,
-                scan = SCAN_BINARY, timeout, strace, tree, work;
+    std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY,
+                static_floor = STATIC_FLOOR_BINARY, scan = SCAN_BINARY, timeout, strace, tree, work;
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
     double scale = 1.0;
     int rounds(int n) const { return std::max(5, (int)(n * scale)); }
@@ -420,8 +425,7 @@ int processes_made(const command &c, const std::string &strace)
     if (f < 0) die("mkstemp");
     close(f);
     command traced = c;
-    traced.argv.insert(traced.argv.begin(),
-                       {strace, "-f", "-qq", "-o", path, "-e", "trace=clone,clone3,fork,vfork"});
+    traced.argv.insert(traced.argv.begin(), {strace, "-f", "-qq", "-o", path, "-e", "trace=clone,clone3,fork,vfork"});
     if (!run_once(traced)) die("strace of " + c.label + " failed");
     FILE *in = fopen(path, "r");
     int n = 0;
@@ -461,7 +465,8 @@ void bench_launch(const bench &b)
     const std::string sleeper = dos(find_on_path("sleep"));
     if (!b.strace.empty()) {
         int made = processes_made({"", {b.start, "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1;
-        add({"launch", "processes besides the child, start /b /wait sleep 0.2", fmt("%.0f", made), "", "", "", "<= 1", ""},
+        add({"launch", "processes besides the child, start /b /wait sleep 0.2", fmt("%.0f", made), "", "", "", "<= 1",
+             ""},
             made <= 1);
     }
     for (size_t v = 6; v < cmds.size(); v++) {
@@ -469,14 +474,15 @@ void bench_launch(const bench &b)
         add({"variant", cmds[v].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
         if (!b.strace.empty())
             add({"variant", "processes besides the child, " + b.variant_names[v - 6] + " /b /wait sleep 0.2",
-                 fmt("%.0f", processes_made({"", {b.variants[v - 6], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
+                 fmt("%.0f",
+                     processes_made({"", {b.variants[v - 6], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
                  "", "", "", "reported", ""},
                 std::nullopt);
     }
     auto m = interleave({cmds[0], cmds[1]}, b.rounds(40), 2, run_rss);
     double ms = median_rss(m[0]), mt = median_rss(m[1]);
-    add({"memory", "peak RSS, " + cmds[0].label, fmt("%.0f KiB", ms), cmds[1].label, fmt("%.0f KiB", mt),
-         x(ms / mt), "<= 0.75x", ""},
+    add({"memory", "peak RSS, " + cmds[0].label, fmt("%.0f KiB", ms), cmds[1].label, fmt("%.0f KiB", mt), x(ms / mt),
+         "<= 0.75x", ""},
         ms / mt <= 0.75);
 }
 
@@ -498,22 +504,27 @@ void bench_search(const bench &b)
         {"T", {b.t}, {}, "", 8},
         {"scan of .", {b.scan, ".", "doc"}, {}, b.work, 8}};
     for (size_t k = 0; k < 3; k++)
-        cmds.push_back({"N=" + std::to_string(ns[k]) + ": start /b /wait tbench", {b.start, "/b", "/wait", "tbench"},
-                        {{"PATH", path_of(ns[k])}}, b.work, per_round[k]});
-    for (size_t k = 0; k < 3; k++)
-        cmds.push_back({"scan, N=" + std::to_string(ns[k]), {b.scan, path_of(ns[k]), "tbench"}, {}, b.work,
+        cmds.push_back({"N=" + std::to_string(ns[k]) + ": start /b /wait tbench",
+                        {b.start, "/b", "/wait", "tbench"},
+                        {{"PATH", path_of(ns[k])}},
+                        b.work,
                         per_round[k]});
+    for (size_t k = 0; k < 3; k++)
+        cmds.push_back(
+            {"scan, N=" + std::to_string(ns[k]), {b.scan, path_of(ns[k]), "tbench"}, {}, b.work, per_round[k]});
     // Other builds of start (--variant), in the same rounds: each one's launch
     // by path and its walks at N = 1 (only the target's directory) and 10, and
     // start's own walk at N = 1 and its floor, so that a change of the layer
     // is judged against the build before it without a run between them.
     const size_t first_variant = cmds.size();
     if (!b.variants.empty()) {
-        cmds.push_back({"N=1: start /b /wait tbench", {b.start, "/b", "/wait", "tbench"}, {{"PATH", path_of(1)}}, b.work, 8});
+        cmds.push_back(
+            {"N=1: start /b /wait tbench", {b.start, "/b", "/wait", "tbench"}, {{"PATH", path_of(1)}}, b.work, 8});
         cmds.push_back({"scan, N=1", {b.scan, path_of(1), "tbench"}, {}, b.work, 8});
         for (size_t v = 0; v < b.variants.size(); v++) {
             const std::string &p = b.variants[v], &name = b.variant_names[v];
-            cmds.push_back({name + ", target by path", {p, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work, 8});
+            cmds.push_back(
+                {name + ", target by path", {p, "/b", "/wait", dos(b.tree + "/hit/tbench.exe")}, {}, b.work, 8});
             cmds.push_back({"N=1: " + name, {p, "/b", "/wait", "tbench"}, {{"PATH", path_of(1)}}, b.work, 8});
             cmds.push_back({"N=10: " + name, {p, "/b", "/wait", "tbench"}, {{"PATH", path_of(10)}}, b.work, 8});
         }
@@ -546,14 +557,14 @@ void bench_search(const bench &b)
     // No goal: a read of a directory of 500 names costs some 200 us here, so
     // no walk of many such directories can cost less than a process creation;
     // what the search itself adds is judged against its floor above.
-    add({"search", "search cost, N=1000", us(cost[2]), "T alone (process creation)", us(create),
-         x(cost[2] / create), "reported", ""},
+    add({"search", "search cost, N=1000", us(cost[2]), "T alone (process creation)", us(create), x(cost[2] / create),
+         "reported", ""},
         std::nullopt);
     if (b.variants.empty()) return;
     const double one = median_time(s[first_variant]) - direct;
     const double read_one = median_time(s[first_variant + 1]) - scan_base;
-    add({"variant", "search cost, N=1, start", us(one), "floor: directory reads, N=1", us(read_one),
-         x(one / read_one), "reported", ""},
+    add({"variant", "search cost, N=1, start", us(one), "floor: directory reads, N=1", us(read_one), x(one / read_one),
+         "reported", ""},
         std::nullopt);
     for (size_t v = 0; v < b.variants.size(); v++) {
         const size_t at = first_variant + 2 + 3 * v;
@@ -565,8 +576,8 @@ void bench_search(const bench &b)
         add({"variant", "search cost, N=10, " + b.variant_names[v], us(vten), "floor: directory reads, N=10",
              us(reads[0]), x(vten / reads[0]), "reported", ""},
             std::nullopt);
-        add({"variant", "search cost, N=10, " + b.variant_names[v], us(vten), "search cost, N=10, start",
-             us(cost[0]), x(vten / cost[0]), "reported", ""},
+        add({"variant", "search cost, N=10, " + b.variant_names[v], us(vten), "search cost, N=10, start", us(cost[0]),
+             x(vten / cost[0]), "reported", ""},
             std::nullopt);
     }
 }
@@ -614,8 +625,11 @@ void bench_bare(const bench &b)
         {"scan " + walked, {b.scan, walked, ""}, {}, b.work, 4},
         {"scan of nothing", {b.scan, "", "true"}, {}, b.work, 4}};
     for (size_t v = 0; v < b.variants.size(); v++)
-        cmds.push_back({b.variant_names[v] + " /b /wait true (host PATH)", {b.variants[v], "/b", "/wait", "true"},
-                        {{"PATH", host_path}}, b.work, 4});
+        cmds.push_back({b.variant_names[v] + " /b /wait true (host PATH)",
+                        {b.variants[v], "/b", "/wait", "true"},
+                        {{"PATH", host_path}},
+                        b.work,
+                        4});
     auto s = interleave(cmds, b.rounds(100), 5);
     const double bare = median_time(s[0]), by_path = median_time(s[1]), tt = median_time(s[2]);
     const double search = bare - by_path, reads = median_time(s[3]) - median_time(s[4]);
@@ -672,18 +686,29 @@ int main(int argc, char **argv)
     std::vector<std::string> variants;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--tree" && i + 1 < argc) tree = argv[++i];
-        else if (a == "--scale" && i + 1 < argc) scale = atof(argv[++i]);
-        else if (a == "--only" && i + 1 < argc) only = argv[++i];
-        else if (a == "--start" && i + 1 < argc) start = argv[++i];
-        else if (a == "--image" && i + 1 < argc) image = argv[++i];
-        else if (a == "--variant" && i + 1 < argc) variants.push_back(argv[++i]);
+        if (a == "--tree" && i + 1 < argc)
+            tree = argv[++i];
+        else if (a == "--scale" && i + 1 < argc)
+            scale = atof(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--start" && i + 1 < argc)
+            start = argv[++i];
+        else if (a == "--image" && i + 1 < argc)
+            image = argv[++i];
+        else if (a == "--variant" && i + 1 < argc)
+            variants.push_back(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image] [--start PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image] [--start "
+                    "PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n",
+                    argv[0]);
             return 2;
         }
     }
-    auto wanted = [&](const std::string &group) { return ("," + only + ",").find("," + group + ",") != std::string::npos; };
+    auto wanted = [&](const std::string &group) {
+        return ("," + only + ",").find("," + group + ",") != std::string::npos;
+    };
     bench b;
     b.start = start;
     b.variants = b.variant_names = variants;

@@ -329,8 +329,7 @@ static void mark_line(const char *str, size_t len)
     InterlockedExchange(&partial_line_tid, str[len - 1] == '\n' ? 0 : (LONG)GetCurrentThreadId());
 }
 
-int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                              const char *function)
+int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function)
 {
     char buffer[HEADER_SIZE];
     int len = format_header(cls, channel, function, buffer);
@@ -399,19 +398,22 @@ unsigned char __moss_dbg_get_channel_flags(struct __moss_debug_channel *channel)
 
 const char *__moss_dbg_strdup(const char *str)
 {
-    strdup_func func = (strdup_func)load_func(&p__moss_dbg_strdup, "__moss_dbg_strdup", (void *)fallback__moss_dbg_strdup);
+    strdup_func func = (strdup_func)load_func(&p__moss_dbg_strdup, "__moss_dbg_strdup",
+                                              (void *)fallback__moss_dbg_strdup);
     return func(str);
 }
 
 int __moss_dbg_output(const char *str)
 {
-    output_func func = (output_func)load_func(&p__moss_dbg_output, "__moss_dbg_output", (void *)fallback__moss_dbg_output);
+    output_func func = (output_func)load_func(&p__moss_dbg_output, "__moss_dbg_output",
+                                              (void *)fallback__moss_dbg_output);
     return func(str);
 }
 
 int __moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function)
 {
-    header_func func = (header_func)load_func(&p__moss_dbg_header, "__moss_dbg_header", (void *)fallback__moss_dbg_header);
+    header_func func = (header_func)load_func(&p__moss_dbg_header, "__moss_dbg_header",
+                                              (void *)fallback__moss_dbg_header);
     return func(cls, channel, function);
 }
 

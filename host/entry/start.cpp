@@ -26,8 +26,7 @@ struct layer_note {
 static_assert(sizeof(layer_note) % 4 == 0, "a note is a sequence of 4-byte words");
 
 [[gnu::used, gnu::section(".note.moss"), gnu::aligned(4)]] constexpr layer_note note = {
-    sizeof moss::layer_note_owner, sizeof(uint32_t), moss::layer_note_type, "Moss",
-    moss::layer_note_handover_version};
+    sizeof moss::layer_note_owner, sizeof(uint32_t), moss::layer_note_type, "Moss", moss::layer_note_handover_version};
 static_assert(std::string_view(note.name) == moss::layer_note_owner);
 
 } // namespace

@@ -28,10 +28,10 @@ WCHAR ***__p___wargv(void);
 // termination, 0x2 the C library's snprintf contract, 0x4 the legacy wide
 // mode, 0x10 three-digit exponents). `locale` is not used; `args` is a
 // Windows x64 argument list, one 8-byte slot for every argument.
-int __stdio_common_vswprintf(unsigned long long options, WCHAR *buffer, size_t count, const WCHAR *format,
-                             void *locale, const void *args);
-int __stdio_common_vsprintf(unsigned long long options, char *buffer, size_t count, const char *format,
-                            void *locale, const void *args);
+int __stdio_common_vswprintf(unsigned long long options, WCHAR *buffer, size_t count, const WCHAR *format, void *locale,
+                             const void *args);
+int __stdio_common_vsprintf(unsigned long long options, char *buffer, size_t count, const char *format, void *locale,
+                            const void *args);
 // The standard streams: 0 stdin, 1 stdout, 2 stderr; any other index null.
 FILE *__acrt_iob_func(unsigned index);
 }

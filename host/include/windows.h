@@ -63,7 +63,10 @@ static_assert(sizeof(WORD) == 2 && sizeof(USHORT) == 2 && sizeof(WCHAR) == 2, "1
 static_assert(sizeof(BOOL) == 4 && sizeof(void *) == 8, "BOOL and pointers");
 
 typedef union _LARGE_INTEGER {
-    struct { DWORD LowPart; LONG HighPart; } u;
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
     LONGLONG QuadPart;
 } LARGE_INTEGER;
 
@@ -159,8 +162,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
 #define IMAGE_FILE_MACHINE_ARM64 0xaa64
 
 typedef struct _IMAGE_DOS_HEADER {
-    WORD e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum, e_ip, e_cs,
-        e_lfarlc, e_ovno;
+    WORD e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum, e_ip, e_cs, e_lfarlc,
+        e_ovno;
     WORD e_res[4];
     WORD e_oemid, e_oeminfo;
     WORD e_res2[10];
@@ -299,11 +302,11 @@ static_assert(sizeof(STARTUPINFOEXW) == 112, "STARTUPINFOEXW");
 BOOL WINAPI GetBinaryTypeW(LPCWSTR name, LPDWORD type);
 BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags,
                                               PSIZE_T size);
-BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr,
-                                      PVOID value, SIZE_T size, PVOID prev, PSIZE_T ret);
+BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr, PVOID value,
+                                      SIZE_T size, PVOID prev, PSIZE_T ret);
 BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr,
-                           LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env,
-                           LPCWSTR cwd, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info);
+                           LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd,
+                           LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info);
 void WINAPI GetStartupInfoW(LPSTARTUPINFOW info);
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeout);
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD code);

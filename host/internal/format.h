@@ -194,9 +194,12 @@ void put_integer(sink<Char> &out, const directive &dir, uint64_t magnitude, bool
     char prefix[2];
     size_t np = 0;
     if (is_signed) {
-        if (negative) prefix[np++] = '-';
-        else if (dir.plus) prefix[np++] = '+';
-        else if (dir.space) prefix[np++] = ' ';
+        if (negative)
+            prefix[np++] = '-';
+        else if (dir.plus)
+            prefix[np++] = '+';
+        else if (dir.space)
+            prefix[np++] = ' ';
     }
     if (dir.alt && magnitude && (dir.conv == 'x' || dir.conv == 'X')) prefix[np++] = '0', prefix[np++] = dir.conv;
     size_t zeros = precision > nd ? precision - nd : 0;
@@ -226,7 +229,7 @@ template <class Char> bool put_floating(sink<Char> &out, const directive &dir, f
     auto run = [&](char *b, size_t size) {
         if (v.is_long)
             return dir.precision >= 0 ? snprintf(b, size, format, dir.precision, v.value)
-                                     : snprintf(b, size, format, v.value);
+                                      : snprintf(b, size, format, v.value);
         const double d = (double)v.value;
         return dir.precision >= 0 ? snprintf(b, size, format, dir.precision, d) : snprintf(b, size, format, d);
     };
@@ -364,12 +367,18 @@ std::optional<size_t> format_to(sink<Char> &out, const Char *format, Args &args,
         f++;
         directive dir;
         for (;; f++) {
-            if (*f == '-') dir.left = true;
-            else if (*f == '+') dir.plus = true;
-            else if (*f == ' ') dir.space = true;
-            else if (*f == '#') dir.alt = true;
-            else if (*f == '0') dir.zero = true;
-            else break;
+            if (*f == '-')
+                dir.left = true;
+            else if (*f == '+')
+                dir.plus = true;
+            else if (*f == ' ')
+                dir.space = true;
+            else if (*f == '#')
+                dir.alt = true;
+            else if (*f == '0')
+                dir.zero = true;
+            else
+                break;
         }
         if (*f == '*') {
             f++;
@@ -401,9 +410,12 @@ std::optional<size_t> format_to(sink<Char> &out, const Char *format, Args &args,
             break;
         case 'I':
             f++;
-            if (f[0] == '3' && f[1] == '2') f += 2, dir.size = size_mod::I32;
-            else if (f[0] == '6' && f[1] == '4') f += 2, dir.size = size_mod::I64;
-            else dir.size = size_mod::I;
+            if (f[0] == '3' && f[1] == '2')
+                f += 2, dir.size = size_mod::I32;
+            else if (f[0] == '6' && f[1] == '4')
+                f += 2, dir.size = size_mod::I64;
+            else
+                dir.size = size_mod::I;
             break;
         case 'L': f++, dir.size = size_mod::L; break;
         case 'z': f++, dir.size = size_mod::z; break;
@@ -468,8 +480,10 @@ std::optional<size_t> format_to(sink<Char> &out, const Char *format, Args &args,
         case 'c':
         case 'C': {
             bool wide;
-            if (dir.size == size_mod::h || dir.size == size_mod::hh) wide = false;
-            else if (dir.size == size_mod::l || dir.size == size_mod::w) wide = true;
+            if (dir.size == size_mod::h || dir.size == size_mod::hh)
+                wide = false;
+            else if (dir.size == size_mod::l || dir.size == size_mod::w)
+                wide = true;
             else {
                 const bool own_wide = std::is_same_v<Char, char16_t> && how.legacy_wide;
                 wide = (dir.conv == 's' || dir.conv == 'c') ? own_wide : !own_wide;

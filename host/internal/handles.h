@@ -17,8 +17,14 @@ public:
     fd &operator=(fd &&o) noexcept;
     ~fd();
     int get() const { return v_; }
-    int release() { int v = v_; v_ = -1; return v; }
+    int release()
+    {
+        int v = v_;
+        v_ = -1;
+        return v;
+    }
     explicit operator bool() const { return v_ >= 0; }
+
 private:
     int v_ = -1;
 };

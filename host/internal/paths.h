@@ -49,7 +49,7 @@ template <class Char, class Sep, class F> void each_segment(std::basic_string_vi
 // `seen`, when given, gets what a stat (links followed) of the result gives,
 // so that the caller need not look the name up again.
 struct lookup_stat {
-    int err = 0;             // 0: `st` holds the stat; else its errno
+    int err = 0; // 0: `st` holds the stat; else its errno
     struct ::stat st = {};
     bool parent_dir = false; // with ENOENT: the parent is known to be a directory
 };
@@ -83,8 +83,8 @@ inline bool reserved_name_unit(char16_t unit)
 {
     if (unit <= 0xf000 || unit > 0xf07f) return false;
     const unsigned b = unit - 0xf000u;
-    return b < 0x20 || b == ' ' || b == '.' || b == '"' || b == '*' || b == ':' || b == '<' || b == '>' ||
-           b == '?' || b == '\\' || b == '|';
+    return b < 0x20 || b == ' ' || b == '.' || b == '"' || b == '*' || b == ':' || b == '<' || b == '>' || b == '?' ||
+           b == '\\' || b == '|';
 }
 // The host's current directory, or empty when the host cannot tell it (the
 // directory was removed, for instance).

@@ -66,9 +66,9 @@ WORD host_machine();
 // One process to start: everything is decided by the caller, the spawn only
 // carries it out. Failures are reported synchronously.
 struct spawn_request {
-    std::string program;              // host path given to execve; a relative one is
-                                      // taken against the creator's current directory
-    std::shared_ptr<const fd> image;  // when set, the file that runs (image_info::file)
+    std::string program;             // host path given to execve; a relative one is
+                                     // taken against the creator's current directory
+    std::shared_ptr<const fd> image; // when set, the file that runs (image_info::file)
     std::vector<std::string> argv;
     // The environment: the host's (child_environment), less the entries
     // that start with one of `env_dropped`, plus `env_extra`.
@@ -83,8 +83,8 @@ struct spawn_request {
 };
 // The hand-over variables for a child on the layer, to add to its environment.
 // `image`: the descriptor the child is to run as its image (a runner's), or -1.
-std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
-                                              const WCHAR *title, int image = -1);
+std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
+                                              int image = -1);
 // The image descriptor handed over to this process, or -1; taken once.
 int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.

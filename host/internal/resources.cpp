@@ -168,7 +168,8 @@ std::optional<std::basic_string_view<unsigned char>> find_data(const resource_vi
 std::optional<std::basic_string_view<unsigned char>> find_named(const resource_view &view, uint32_t type,
                                                                 std::u16string_view name)
 {
-    return find_data(view, type, [name](const Directory &tree, uint32_t names) { return tree.entry_named(names, name); });
+    return find_data(view, type,
+                     [name](const Directory &tree, uint32_t names) { return tree.entry_named(names, name); });
 }
 
 std::optional<std::u16string_view> find_string(const resource_view &view, unsigned id)

@@ -31,10 +31,22 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad)
     const unsigned char c = (unsigned char)s[i];
     size_t len;
     char32_t v, min;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; v = c & 0x1f; min = 0x80; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; v = c & 0x0f; min = 0x800; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; v = c & 0x07; min = 0x10000; }
-    else { *bad = 1; return 0; }
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+        v = c & 0x1f;
+        min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        v = c & 0x0f;
+        min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        v = c & 0x07;
+        min = 0x10000;
+    } else {
+        *bad = 1;
+        return 0;
+    }
     size_t k = 1;
     for (; k < len && i + k < s.size(); k++) {
         const unsigned char cc = (unsigned char)s[i + k];

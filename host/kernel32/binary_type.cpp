@@ -134,7 +134,8 @@ bool built_on_layer(image_file &f, bool wide, elf_order o)
     const unsigned char *e = f.bytes(0, ehdr_size);
     if (!e) return false;
     uint64_t phoff = wide ? o.get(e + offsetof(Elf64_Ehdr, e_phoff), 8) : o.get(e + offsetof(Elf32_Ehdr, e_phoff), 4);
-    size_t phentsize = (size_t)o.get(e + (wide ? offsetof(Elf64_Ehdr, e_phentsize) : offsetof(Elf32_Ehdr, e_phentsize)), 2);
+    size_t phentsize = (size_t)o.get(e + (wide ? offsetof(Elf64_Ehdr, e_phentsize) : offsetof(Elf32_Ehdr, e_phentsize)),
+                                     2);
     size_t phnum = (size_t)o.get(e + (wide ? offsetof(Elf64_Ehdr, e_phnum) : offsetof(Elf32_Ehdr, e_phnum)), 2);
     if (phentsize < phdr_size || phnum == 0 || phnum >= PN_XNUM || phnum * phentsize > max_table) return false;
     const unsigned char *t = f.bytes(phoff, phnum * phentsize);

@@ -158,7 +158,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPVOID
     held.unlock();
     std::string bytes;
     bytes.reserve(end);
-    for (size_t i = 0, len; i < end; i += len) put_shown(decode_one(std::string_view(in).substr(i, end - i), &len), bytes);
+    for (size_t i = 0, len; i < end; i += len)
+        put_shown(decode_one(std::string_view(in).substr(i, end - i), &len), bytes);
     DWORD n = 0;
     if (!write_all(fd, bytes.data(), bytes.size(), &n)) {
         // What reached the terminal is not this write's bytes one for one.
@@ -171,13 +172,9 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPVOID
 
 UINT GetOEMCP(void) { return CP_UTF8; }
 
-static bool known_code_page(UINT cp)
-{
-    return cp == CP_ACP || cp == CP_OEMCP || cp == CP_UTF8 || cp == CP_UNIXCP;
-}
+static bool known_code_page(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_UTF8 || cp == CP_UNIXCP; }
 
-int WideCharToMultiByte(UINT codepage, DWORD, LPCWSTR src, int srclen, LPSTR dst, int dstlen, LPCSTR,
-                        LPBOOL used)
+int WideCharToMultiByte(UINT codepage, DWORD, LPCWSTR src, int srclen, LPSTR dst, int dstlen, LPCSTR, LPBOOL used)
 {
     if (!known_code_page(codepage) || !src || srclen == 0 || dstlen < 0 || (dstlen && !dst)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -88,10 +88,8 @@ bool type_follows_entries(unsigned long type)
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
     }
 }
 

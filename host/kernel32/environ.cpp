@@ -99,11 +99,24 @@ std::optional<std::u16string> decode_units(std::string_view s)
         }
         size_t len;
         char32_t v, min;
-        if (c == 0xc0) { len = 2; v = 0; min = 0; }
-        else if (c >= 0xc2 && c <= 0xdf) { len = 2; v = c & 0x1f; min = 0x80; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; v = c & 0x0f; min = 0x800; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; v = c & 0x07; min = 0x10000; }
-        else return std::nullopt;
+        if (c == 0xc0) {
+            len = 2;
+            v = 0;
+            min = 0;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            v = c & 0x1f;
+            min = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            v = c & 0x0f;
+            min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            v = c & 0x07;
+            min = 0x10000;
+        } else
+            return std::nullopt;
         if (s.size() - i < len) return std::nullopt;
         for (size_t k = 1; k < len; k++) {
             const unsigned char cc = (unsigned char)s[i + k];
@@ -213,7 +226,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
         return 0;
     }
     std::u16string v = moss::equal_ignore_case_utf8(key, "PATH") ? moss::win32_path_list(value)
-                                                                   : moss::utf8_to_utf16(value);
+                                                                 : moss::utf8_to_utf16(value);
     if (!buffer || v.size() + 1 > size) return (DWORD)(v.size() + 1);
     std::memcpy(buffer, v.c_str(), (v.size() + 1) * sizeof(WCHAR));
     if (v.empty()) SetLastError(ERROR_SUCCESS);

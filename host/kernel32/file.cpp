@@ -226,7 +226,7 @@ DWORD GetFileAttributesW(LPCWSTR name)
     }
     if (seen.err) {
         SetLastError(seen.err == ENOENT && seen.parent_dir ? ERROR_FILE_NOT_FOUND
-                                                             : moss::missing_error(*path, seen.err));
+                                                           : moss::missing_error(*path, seen.err));
         return INVALID_FILE_ATTRIBUTES;
     }
     return moss::attributes_of(*path, seen.st);

@@ -18,8 +18,8 @@
 // The layer's waits are each for one child (its pidfd, or its pid where a
 // pidfd wait is refused), so no wait of the holder's ever sees it; the holder
 // reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
-// has ended, so it is no zombie for pid 1 in the normal case. Only when the holder ends otherwise (a signal) is it reparented and
-// reaped by the system.
+// has ended, so it is no zombie for pid 1 in the normal case. Only when the holder ends otherwise (a signal) is it
+// reparented and reaped by the system.
 //
 // It needs no more than the member's creation left free. Where the channel or
 // the watcher's pidfd cannot be had (few descriptors left, a socket pair

@@ -83,8 +83,10 @@ bool expand(const char16_t *text, DWORD flags, va_list *args, std::u16string &ou
                 while (*end && *end != '!') end++;
                 if (!*end) return false;
                 std::u16string_view fmt(p + 2, (size_t)(end - (p + 2)));
-                if (fmt == u"hs" || fmt == u"S") narrow = true;
-                else if (fmt != u"s" && fmt != u"ls" && fmt != u"ws") return false;
+                if (fmt == u"hs" || fmt == u"S")
+                    narrow = true;
+                else if (fmt != u"s" && fmt != u"ls" && fmt != u"ws")
+                    return false;
                 p = end;
             }
             if (!args) return false;

@@ -63,7 +63,8 @@ std::mutex &exports_lock()
 void init_exports()
 {
     static const bool done = [] {
-        kernel32_module.exports["moss_get_dos_file_name"] = reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&moss_get_dos_file_name));
+        kernel32_module.exports["moss_get_dos_file_name"] = reinterpret_cast<FARPROC>(
+            reinterpret_cast<void *>(&moss_get_dos_file_name));
         return true;
     }();
     (void)done;

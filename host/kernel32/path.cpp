@@ -41,7 +41,8 @@ char16_t upper(char16_t c) { return (char16_t)ascii_upper(c); }
 
 // The segments of `s` with the empty ones and "." dropped and each ".."
 // taking the one before, as the host takes them.
-template <class Char, class Sep> std::vector<std::basic_string_view<Char>> folded_segments(std::basic_string_view<Char> s, Sep is_sep)
+template <class Char, class Sep>
+std::vector<std::basic_string_view<Char>> folded_segments(std::basic_string_view<Char> s, Sep is_sep)
 {
     std::vector<std::basic_string_view<Char>> segs;
     each_segment(s, is_sep, [&](std::basic_string_view<Char> seg) {
@@ -85,16 +86,18 @@ std::u16string fold_segments(std::u16string root, std::u16string_view rest, bool
     const bool trailing_sep = !rest.empty() && rest.back() == u'\\';
     // The segments are views of `rest`, which outlives them.
     std::vector<std::u16string_view> segs;
-    each_segment(rest, [](char16_t c) { return c == u'\\'; }, [&](std::u16string_view seg) {
-        if (seg.empty() || seg == u".") return;
-        if (seg == u"..") {
-            if (!segs.empty()) segs.pop_back();
-            return;
-        }
-        // A single trailing dot goes; a run of two or more dots stays.
-        if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.remove_suffix(1);
-        segs.push_back(seg);
-    });
+    each_segment(
+        rest, [](char16_t c) { return c == u'\\'; },
+        [&](std::u16string_view seg) {
+            if (seg.empty() || seg == u".") return;
+            if (seg == u"..") {
+                if (!segs.empty()) segs.pop_back();
+                return;
+            }
+            // A single trailing dot goes; a run of two or more dots stays.
+            if (seg.size() >= 2 && seg.back() == u'.' && seg[seg.size() - 2] != u'.') seg.remove_suffix(1);
+            segs.push_back(seg);
+        });
     std::u16string out = std::move(root);
     if (drive || !segs.empty() || trailing_sep) out += u'\\';
     const size_t root_len = out.size();
@@ -121,7 +124,8 @@ std::optional<std::string_view> best_entry(const dir_listing &l, std::string_vie
     const bool name_ascii = is_ascii(name);
     const std::u16string wanted = name_ascii ? std::u16string() : utf8_to_utf16(name);
     std::optional<std::string_view> best;
-    auto consider = [&](std::string_view entry) __attribute__((always_inline)) {
+    auto consider = [&](std::string_view entry) __attribute__((always_inline))
+    {
         if (name_ascii && entry.size() != name.size()) return;
         if (entry == "." || entry == ".." || (best && *best == name)) return;
         if (entry == name) {
@@ -130,7 +134,8 @@ std::optional<std::string_view> best_entry(const dir_listing &l, std::string_vie
         }
         if (name_ascii) {
             for (size_t i = 0; i < entry.size(); i++)
-                if ((unsigned char)entry[i] >= 0x80 || ascii_upper((unsigned char)entry[i]) != ascii_upper((unsigned char)name[i]))
+                if ((unsigned char)entry[i] >= 0x80 ||
+                    ascii_upper((unsigned char)entry[i]) != ascii_upper((unsigned char)name[i]))
                     return;
         } else if (!equal_ignore_case(utf8_to_utf16(entry), wanted))
             return;
@@ -138,7 +143,8 @@ std::optional<std::string_view> best_entry(const dir_listing &l, std::string_vie
     };
     // Nor can an entry whose first two bytes are other ASCII characters.
     if (name_ascii)
-        l.each_starting(std::u16string(name.begin(), name.begin() + (ptrdiff_t)std::min<size_t>(name.size(), 2)), consider);
+        l.each_starting(std::u16string(name.begin(), name.begin() + (ptrdiff_t)std::min<size_t>(name.size(), 2)),
+                        consider);
     else
         l.each(consider);
     return best;
@@ -176,7 +182,8 @@ std::optional<std::u16string> full_path_name(std::u16string_view name)
         return fold_segments(n.substr(0, share_end), std::u16string_view(n).substr(share_end + 1), false);
     }
     if (n.size() >= 2 && is_letter(n[0]) && n[1] == u':') {
-        if (n.size() >= 3 && n[2] == u'\\') return fold_segments(n.substr(0, 2), std::u16string_view(n).substr(3), true);
+        if (n.size() >= 3 && n[2] == u'\\')
+            return fold_segments(n.substr(0, 2), std::u16string_view(n).substr(3), true);
         // C:x is relative to the current directory of the drive. Only C: has
         // one; any other drive's is its root.
         if (upper(n[0]) == u'C') {
@@ -267,9 +274,11 @@ std::optional<std::vector<std::string>> host_parts(std::u16string_view dos, DWOR
     *trailing_sep = !rest.empty() && rest.back() == u'\\';
 
     std::vector<std::string> parts;
-    each_segment(rest, [](char16_t c) { return c == u'\\'; }, [&](std::u16string_view seg) {
-        if (!seg.empty()) parts.push_back(host_component(seg));
-    });
+    each_segment(
+        rest, [](char16_t c) { return c == u'\\'; },
+        [&](std::u16string_view seg) {
+            if (!seg.empty()) parts.push_back(host_component(seg));
+        });
     return parts;
 }
 
@@ -309,9 +318,11 @@ namespace {
 std::string matched_host_path(const std::string &exact, const std::string &tail, lookup_stat *seen)
 {
     std::vector<std::string_view> parts;
-    each_segment(std::string_view(exact), [](char c) { return c == '/'; }, [&](std::string_view seg) {
-        if (!seg.empty()) parts.push_back(seg);
-    });
+    each_segment(
+        std::string_view(exact), [](char c) { return c == '/'; },
+        [&](std::string_view seg) {
+            if (!seg.empty()) parts.push_back(seg);
+        });
     const std::string parent = exact.substr(0, exact.rfind('/'));
     struct stat pst;
     const bool from_parent = ::stat(parent.empty() ? "/" : parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode);
@@ -375,7 +386,10 @@ constexpr char16_t reserved_base = 0xf000;
 
 // A byte that no Win32 name holds anywhere in it (a dot or a blank only at
 // the end, which the encoder sees to separately).
-bool forbidden_byte(unsigned char b) { return b != ' ' && b != '.' && reserved_name_unit((char16_t)(reserved_base + b)); }
+bool forbidden_byte(unsigned char b)
+{
+    return b != ' ' && b != '.' && reserved_name_unit((char16_t)(reserved_base + b));
+}
 
 } // namespace
 
@@ -431,10 +445,12 @@ std::u16string dos_path_from_host(std::string_view host)
     std::u16string out = u"C:";
     if (folded == "/") return out + u'\\';
     // Each component on its own: a backslash in one is not a separator.
-    each_segment(std::string_view(folded).substr(1), [](char c) { return c == '/'; }, [&](std::string_view seg) {
-        out += u'\\';
-        append_dos_component(seg, out);
-    });
+    each_segment(
+        std::string_view(folded).substr(1), [](char c) { return c == '/'; },
+        [&](std::string_view seg) {
+            out += u'\\';
+            append_dos_component(seg, out);
+        });
     return out;
 }
 

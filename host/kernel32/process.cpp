@@ -45,8 +45,8 @@ std::optional<int> nice_for(DWORD flags)
         DWORD flag;
         int nice;
     } classes[] = {
-        {IDLE_PRIORITY_CLASS, 19},   {BELOW_NORMAL_PRIORITY_CLASS, 10}, {NORMAL_PRIORITY_CLASS, 0},
-        {ABOVE_NORMAL_PRIORITY_CLASS, -5}, {HIGH_PRIORITY_CLASS, -10},  {REALTIME_PRIORITY_CLASS, -20},
+        {IDLE_PRIORITY_CLASS, 19},         {BELOW_NORMAL_PRIORITY_CLASS, 10}, {NORMAL_PRIORITY_CLASS, 0},
+        {ABOVE_NORMAL_PRIORITY_CLASS, -5}, {HIGH_PRIORITY_CLASS, -10},        {REALTIME_PRIORITY_CLASS, -20},
     };
     std::optional<int> out;
     for (const auto &c : classes)
@@ -58,8 +58,7 @@ constexpr DWORD priority_flags = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLA
                                  ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
 constexpr DWORD create_unicode_environment = 0x00000400;
 constexpr DWORD supported_flags = priority_flags | CREATE_NEW_CONSOLE | CREATE_SEPARATE_WOW_VDM |
-                                  CREATE_SHARED_WOW_VDM | EXTENDED_STARTUPINFO_PRESENT |
-                                  create_unicode_environment;
+                                  CREATE_SHARED_WOW_VDM | EXTENDED_STARTUPINFO_PRESENT | create_unicode_environment;
 
 // The longest command line Win32 passes on: 32767 units with the terminator.
 constexpr size_t max_command_line = 32766;
@@ -84,8 +83,8 @@ BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD 
     return TRUE;
 }
 
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr, PVOID value,
-                               SIZE_T size, PVOID prev, PSIZE_T ret)
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attr, PVOID value, SIZE_T size,
+                               PVOID prev, PSIZE_T ret)
 {
     (void)prev;
     (void)ret;
@@ -102,9 +101,9 @@ BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, D
     return TRUE;
 }
 
-BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr,
-                    LPSECURITY_ATTRIBUTES thread_attr, BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd,
-                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)
+BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_attr, LPSECURITY_ATTRIBUTES thread_attr,
+                    BOOL inherit, DWORD flags, LPVOID env, LPCWSTR cwd, LPSTARTUPINFOW startup,
+                    LPPROCESS_INFORMATION info)
 {
     (void)process_attr;
     (void)thread_attr;
@@ -229,11 +228,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout)
     }
     reap_state now = p->collect(false);
     if (now == reap_state::ended) return WAIT_OBJECT_0;
-    const auto deadline =
-        timeout == INFINITE ? wait_clock::time_point() : wait_clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = timeout == INFINITE ? wait_clock::time_point()
+                                              : wait_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        const int wait_ms =
-            timeout == INFINITE ? -1 : (int)std::min<long long>(left_until(deadline).count(), INT_MAX);
+        const int wait_ms = timeout == INFINITE ? -1 : (int)std::min<long long>(left_until(deadline).count(), INT_MAX);
         pollfd pfd = {p->pidfd.get(), POLLIN, 0};
         int r = ::poll(&pfd, 1, wait_ms);
         if (r < 0 && errno == EINTR) continue;

@@ -90,7 +90,7 @@ void moss_host_init(int argc, char **argv)
                 // change how every other argument splits.
                 arg.erase(std::remove(arg.begin(), arg.end(), u'"'), arg.end());
                 command_line += arg.find_first_of(u" \t") != std::u16string::npos || arg.empty() ? u"\"" + arg + u"\""
-                                                                                             : arg;
+                                                                                                 : arg;
             } else
                 command_line += quote_argument(arg);
         }
@@ -106,7 +106,8 @@ void moss_host_init(int argc, char **argv)
     // Removed, ours or not; a look for their common prefix saves the three
     // searches when there is none.
     bool any = false;
-    for (char **e = environ; e && *e && !any; e++) any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
+    for (char **e = environ; e && *e && !any; e++)
+        any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
     if (any) {
         unsetenv(handover_cmdline);
         unsetenv(handover_startup);

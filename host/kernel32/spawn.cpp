@@ -64,7 +64,7 @@ struct child_plan {
     const char *program;
     char *const *argv;
     char *const *envp;
-    int exec_fd; // the inspected file, or -1 to exec `program` by name
+    int exec_fd;              // the inspected file, or -1 to exec `program` by name
     const char *exec_fd_path; // its /proc/self/fd name, for a kernel without execveat
     bool by_name_too;         // nothing decided for the file depends on what it is
     const char *cwd;
@@ -73,7 +73,7 @@ struct child_plan {
     int nice;
     bool inherit;
     int pass_fd; // kept open across the exec, or -1
-    int changes;                  // signal dispositions to set, in order
+    int changes; // signal dispositions to set, in order
     int change_signal[NSIG];
     bool change_ignore[NSIG];
     char *pid_field; // the digits of the hand-over's pid, or null
@@ -374,8 +374,8 @@ int process_pidfd(HANDLE h)
     return p ? p->pidfd.get() : -1;
 }
 
-std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show,
-                                              const WCHAR *title, int image)
+std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
+                                              int image)
 {
     std::vector<std::string> env = {std::string(handover_cmdline) + "=" + encode_units(cmdline),
                                     std::string(handover_startup) + "=" + encode_startup(flags, show, title),

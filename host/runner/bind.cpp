@@ -119,9 +119,18 @@ struct binding {
     void *entry;
 };
 
-#define PLAIN(dll, f) {dll, #f, entry_of<&f>()}
-#define PLAIN_AS(dll, f, type) {dll, #f, entry_of<static_cast<type>(&f)>()}
-#define OWN(dll, name, f) {dll, name, entry_of<&f>()}
+#define PLAIN(dll, f)           \
+    {                           \
+        dll, #f, entry_of<&f>() \
+    }
+#define PLAIN_AS(dll, f, type)                     \
+    {                                              \
+        dll, #f, entry_of<static_cast<type>(&f)>() \
+    }
+#define OWN(dll, name, f)         \
+    {                             \
+        dll, name, entry_of<&f>() \
+    }
 
 const binding bindings[] = {
     PLAIN("kernel32", AssignProcessToJobObject),

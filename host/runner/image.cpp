@@ -397,19 +397,20 @@ struct source {
     }
 };
 
-std::variant<headers, fault> read_headers(std::span<const unsigned char> file) { return read_headers(file, file.size()); }
+std::variant<headers, fault> read_headers(std::span<const unsigned char> file)
+{
+    return read_headers(file, file.size());
+}
 
 mapping::mapping(unsigned char *base, size_t size, bool at_preferred, headers info)
     : base_(base), size_(size), at_preferred_(at_preferred), info_(std::move(info))
-{
-}
+{}
 
 mapping::mapping(mapping &&other) noexcept
     : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)),
       at_preferred_(other.at_preferred_), final_(other.final_), info_(std::move(other.info_)),
       imports_(std::move(other.imports_))
-{
-}
+{}
 
 mapping &mapping::operator=(mapping &&other) noexcept
 {
@@ -475,8 +476,8 @@ std::optional<fault> mapping::protect()
     for (size_t i = 0; i < info_.sections.size(); i++) {
         const section &s = info_.sections[i];
         const int prot = (s.characteristics & scn_mem_read ? PROT_READ : 0) |
-            (s.characteristics & scn_mem_write ? PROT_WRITE : 0) |
-            (s.characteristics & scn_mem_execute ? PROT_EXEC : 0);
+                         (s.characteristics & scn_mem_write ? PROT_WRITE : 0) |
+                         (s.characteristics & scn_mem_execute ? PROT_EXEC : 0);
         const uint64_t end = (uint64_t)s.rva + round_up(s.virtual_size, page);
         if (auto f = add(at, s.rva, PROT_NONE, "a gap of the image")) return f;
         if (auto f = add(s.rva, end, prot, describe(info_.sections, i))) return f;

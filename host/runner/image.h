@@ -26,20 +26,20 @@ struct fault {
 inline constexpr uint32_t scn_mem_execute = 0x20000000, scn_mem_read = 0x40000000, scn_mem_write = 0x80000000;
 
 struct section {
-    std::string name;         // the header's 8-byte name, up to its first NUL
-    uint32_t rva;             // VirtualAddress
-    uint32_t virtual_size;    // VirtualSize, or SizeOfRawData where VirtualSize is 0
+    std::string name;              // the header's 8-byte name, up to its first NUL
+    uint32_t rva;                  // VirtualAddress
+    uint32_t virtual_size;         // VirtualSize, or SizeOfRawData where VirtualSize is 0
     uint32_t raw_offset, raw_size; // the bytes copied from the file: min(SizeOfRawData, virtual_size)
-    uint32_t characteristics; // IMAGE_SCN_* bits
+    uint32_t characteristics;      // IMAGE_SCN_* bits
 };
 struct directory {
     uint32_t rva = 0, size = 0;
 };
-struct import {               // one by-name import
-    std::string dll;          // as the image names it, e.g. "KERNEL32.dll"
-    std::string name;         // the function's name
+struct import {       // one by-name import
+    std::string dll;  // as the image names it, e.g. "KERNEL32.dll"
+    std::string name; // the function's name
     uint16_t hint;
-    uint32_t slot_rva;        // RVA of its IAT entry (8 bytes) that the binder fills
+    uint32_t slot_rva; // RVA of its IAT entry (8 bytes) that the binder fills
 };
 struct headers {
     uint64_t image_base;

@@ -24,8 +24,8 @@ namespace moss {
 namespace {
 
 constexpr int se_err_bad_format = 11; // ERROR_BAD_FORMAT, as the shell reports a bad image
-constexpr const char *opener_variables[] = {"MOSSOPENER_CLASS=", "MOSSOPENER_PARAMETERS=", "MOSSOPENER_SHOW=",
-                                            "MOSSOPENER_MASK="};
+constexpr const char *opener_variables[] = {
+    "MOSSOPENER_CLASS=", "MOSSOPENER_PARAMETERS=", "MOSSOPENER_SHOW=", "MOSSOPENER_MASK="};
 
 // A scheme of two or more letters, digits, '+', '-' or '.', starting with a letter, then a colon.
 bool is_url(std::u16string_view s)
@@ -84,8 +84,7 @@ std::optional<std::string> desktop_entry(const std::string &cls)
     for (const std::string &dir : dirs) {
         std::string entry = dir + "/applications/" + id;
         struct stat st;
-        if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(entry.c_str(), R_OK) == 0)
-            return entry;
+        if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(entry.c_str(), R_OK) == 0) return entry;
     }
     return std::nullopt;
 }

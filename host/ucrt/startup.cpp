@@ -52,8 +52,7 @@ public:
     {
         for (size_t i = 0; i < n; i++) {
             char32_t c = moss::code_point_at(s, n, i);
-            if (c >= 0xd800 && c <= 0xdfff)
-                c = 0xfffd; // as WideCharToMultiByte(CP_UTF8) gives an unpaired surrogate
+            if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd; // as WideCharToMultiByte(CP_UTF8) gives an unpaired surrogate
             if (used_ + 4 > sizeof bytes_) flush();
             moss::put_utf8(c, [this](char b) { bytes_[used_++] = b; });
         }

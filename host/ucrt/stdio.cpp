@@ -10,8 +10,8 @@
 
 extern "C" {
 
-int __stdio_common_vswprintf(unsigned long long options, WCHAR *buffer, size_t count, const WCHAR *format,
-                             void *, const void *args)
+int __stdio_common_vswprintf(unsigned long long options, WCHAR *buffer, size_t count, const WCHAR *format, void *,
+                             const void *args)
 {
     moss::format::windows_args source(args);
     return moss::format::print_to_buffer(options, buffer, count, format, source);

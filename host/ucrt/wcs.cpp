@@ -61,8 +61,8 @@ char *_strdup(const char *s)
 int _vsnwprintf(WCHAR *dst, size_t count, const WCHAR *format, va_list args)
 {
     moss::format::host_args source(args);
-    return moss::format::print_to_buffer(
-        moss::format::legacy_null_termination | moss::format::legacy_wide_mode, dst, count, format, source);
+    return moss::format::print_to_buffer(moss::format::legacy_null_termination | moss::format::legacy_wide_mode, dst,
+                                         count, format, source);
 }
 
 int _snwprintf(WCHAR *dst, size_t count, const WCHAR *format, ...)

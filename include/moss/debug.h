@@ -34,8 +34,7 @@ int __moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *
 unsigned char fallback__moss_dbg_get_channel_flags(struct __moss_debug_channel *channel);
 const char *fallback__moss_dbg_strdup(const char *str);
 int fallback__moss_dbg_output(const char *str);
-int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                              const char *function);
+int fallback__moss_dbg_header(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function);
 
 // Switches read by the header writer: class trace on "timestamp" adds the
 // ticks since system start, on "pid" the process id.
@@ -76,8 +75,8 @@ static inline int moss_dbg_vprintf(const char *format, va_list args)
     return __moss_dbg_output(buffer);
 }
 
-static inline int moss_dbg_vlog(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                                const char *function, const char *format, va_list args)
+static inline int moss_dbg_vlog(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                                const char *format, va_list args)
 {
     if (*format == '\1') {
         format++;
@@ -86,10 +85,10 @@ static inline int moss_dbg_vlog(enum __moss_debug_class cls, struct __moss_debug
     return moss_dbg_write_line(cls, channel, function, format, args);
 }
 
-static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                               const char *function, const char *format, ...) MOSS_DBG_PRINTF(4, 5);
-static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel,
-                               const char *function, const char *format, ...)
+static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                               const char *format, ...) MOSS_DBG_PRINTF(4, 5);
+static inline int moss_dbg_log(enum __moss_debug_class cls, struct __moss_debug_channel *channel, const char *function,
+                               const char *format, ...)
 {
     va_list args;
     int ret;
@@ -152,11 +151,26 @@ static inline const char *moss_dbgstr_wn(const WCHAR *str, int n)
         c = *str++;
         n--;
         switch (c) {
-        case '\t': *dst++ = '\\'; *dst++ = 't'; break;
-        case '\n': *dst++ = '\\'; *dst++ = 'n'; break;
-        case '\r': *dst++ = '\\'; *dst++ = 'r'; break;
-        case '"': *dst++ = '\\'; *dst++ = '"'; break;
-        case '\\': *dst++ = '\\'; *dst++ = '\\'; break;
+        case '\t':
+            *dst++ = '\\';
+            *dst++ = 't';
+            break;
+        case '\n':
+            *dst++ = '\\';
+            *dst++ = 'n';
+            break;
+        case '\r':
+            *dst++ = '\\';
+            *dst++ = 'r';
+            break;
+        case '"':
+            *dst++ = '\\';
+            *dst++ = '"';
+            break;
+        case '\\':
+            *dst++ = '\\';
+            *dst++ = '\\';
+            break;
         default:
             if (c >= ' ' && c <= 126)
                 *dst++ = (char)c;

@@ -25,8 +25,7 @@ static void create_process(void)
 
         if (!list) fatal_string_error(STRING_EXECFAIL, ERROR_OUTOFMEMORY, opts.sei.lpFile);
         InitializeProcThreadAttributeList(list, 1, 0, &size);
-        UpdateProcThreadAttribute(list, 0, machine_type_attribute, &opts.machine, sizeof(opts.machine),
-                                  NULL, NULL);
+        UpdateProcThreadAttribute(list, 0, machine_type_attribute, &opts.machine, sizeof(opts.machine), NULL, NULL);
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
         si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
         si.lpAttributeList = list;

@@ -31,8 +31,8 @@ void resolve_target(const WCHAR *file, BOOL unix_mode, BOOL progid_open)
         char *unixpath;
         WCHAR *dos_filename;
 
-        moss_get_dos_file_name_ptr =
-            (dos_file_name_func)(void *)GetProcAddress(GetModuleHandleA("KERNEL32"), "moss_get_dos_file_name");
+        moss_get_dos_file_name_ptr = (dos_file_name_func)(void *)GetProcAddress(GetModuleHandleA("KERNEL32"),
+                                                                                "moss_get_dos_file_name");
         if (!moss_get_dos_file_name_ptr) fatal_string(STRING_UNIXFAIL);
 
         unixpath_len = WideCharToMultiByte(unix_code_page, 0, file, -1, NULL, 0, NULL, NULL);

@@ -181,8 +181,8 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         BOOL last_entry = next_entry(&pos, one_entry, &entry, &entry_len);
 
         dir_len = entry_directory(entry, entry_len, temp, thisDir);
-        if (dir_len && find_in_directory(thisDir, dir_len, stemofsearch, stem_len, extensionsupplied, pathext,
-                                         &finddata)) {
+        if (dir_len &&
+            find_in_directory(thisDir, dir_len, stemofsearch, stem_len, extensionsupplied, pathext, &finddata)) {
             WCHAR *copy = _wcsdup(thisDir);
             if (!copy) fatal_string_error(STRING_EXECFAIL, ERROR_OUTOFMEMORY, firstParam);
             *full_path = copy;

@@ -70,10 +70,7 @@ void fatal_string(int which)
     ExitProcess(1);
 }
 
-void usage(void)
-{
-    fatal_string(STRING_USAGE);
-}
+void usage(void) { fatal_string(STRING_USAGE); }
 
 BOOL is_option(const WCHAR *arg, const WCHAR *opt)
 {

@@ -95,8 +95,8 @@ TEST(Bytes, SiblingsThatDifferInInvalidBytesStayApart)
     }
     t.dir.write("work/caf\xe8.txt", "");
     t.dir.write("work/caf\xe9.txt", "");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"/wait", "/unix", "caf\xe9.txt"}, std::vector<std::string>{"/wait", "caf\xe9.txt"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"/wait", "/unix", "caf\xe9.txt"},
+                                                 std::vector<std::string>{"/wait", "caf\xe9.txt"}}) {
         SCOPED_TRACE(args[1]);
         std::filesystem::remove(t.opener_out);
         result r = t.start(args);
@@ -133,8 +133,7 @@ TEST(Bytes, AQuoteInTheProgramsPathDoesNotSplitTheArguments)
 {
     bytes_env t;
     t.script("good");
-    const std::string link =
-        t.dir.mkdir("q\"d") + "/" + std::filesystem::path(start_program()).filename().string();
+    const std::string link = t.dir.mkdir("q\"d") + "/" + std::filesystem::path(start_program()).filename().string();
     std::filesystem::create_symlink(start_program(), link);
     std::vector<std::string> argv = start_command();
     argv.back() = link; // the program file, run by that path
@@ -152,11 +151,9 @@ TEST(Bytes, OptionsFoldNoNonAsciiLetterToAscii)
         std::string option;
         bool is_wait;
     } rows[] = {
-        {"/WAIT", true},
-        {"/Wait", true},
-        {"/wa\xc4\xb0t", false}, // U+0130, İ
-        {"/wa\xc4\xb1t", false}, // U+0131, ı
-        {"/\xe2\x84\xaaw", false}, // not /w either
+        {"/WAIT", true},           {"/Wait", true}, {"/wa\xc4\xb0t", false}, // U+0130, İ
+        {"/wa\xc4\xb1t", false},                                             // U+0131, ı
+        {"/\xe2\x84\xaaw", false},                                           // not /w either
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.option);

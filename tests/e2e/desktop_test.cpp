@@ -50,7 +50,8 @@ struct desktop {
     {
         chmod(runtime.c_str(), 0700);
         // The system's MIME database, without the system's applications.
-        if (exists("/usr/share/mime")) std::filesystem::create_directory_symlink("/usr/share/mime", data_dirs + "/mime");
+        if (exists("/usr/share/mime"))
+            std::filesystem::create_directory_symlink("/usr/share/mime", data_dirs + "/mime");
         entry(data, "recorder", default_app + " %u", "MimeType=text/plain;inode/directory;x-scheme-handler/https;\n");
         result r = run({host_tool("xdg-mime"), "default", "recorder.desktop", "text/plain", "inode/directory",
                         "x-scheme-handler/https"},
@@ -72,7 +73,8 @@ struct desktop {
     {
         std::filesystem::create_directories(folder + "/applications");
         std::ofstream(folder + "/applications/" + id + ".desktop")
-            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << exec << "\n" << more;
+            << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << exec << "\n"
+            << more;
     }
 
     options opts() const

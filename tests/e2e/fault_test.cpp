@@ -102,15 +102,16 @@ TEST(Fault, SignalsToAWaitingStart)
         int sig;
         std::vector<std::string> options;
     } cases[] = {
-        {SIGKILL, {"/wait"}}, {SIGTERM, {"/wait"}}, {SIGHUP, {"/wait"}},
-        {SIGTERM, {"/b", "/wait"}}, {SIGHUP, {"/b", "/wait"}}, {SIGINT, {"/wait"}}, {SIGINT, {"/b", "/wait"}},
+        {SIGKILL, {"/wait"}},      {SIGTERM, {"/wait"}}, {SIGHUP, {"/wait"}},       {SIGTERM, {"/b", "/wait"}},
+        {SIGHUP, {"/b", "/wait"}}, {SIGINT, {"/wait"}},  {SIGINT, {"/b", "/wait"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(strsignal(c.sig) + std::string(" with ") + c.options[0]);
         launch_env t;
         std::string grandchild_file = t.dir / "grandchild", release = t.dir / "release";
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {probe_dos, "--spawn-grandchild", grandchild_file, "--wait-for", release, "--exit", "5"});
+        args.insert(args.end(),
+                    {probe_dos, "--spawn-grandchild", grandchild_file, "--wait-for", release, "--exit", "5"});
         background start(with_start(args), t.background_opts());
         ASSERT_TRUE(eventually([&] { return exists(t.out) && exists(grandchild_file) && start.waiting(); }));
         pid_t child_pid = std::stoi(read_record(t.out).get("pid"));
@@ -218,8 +219,9 @@ TEST(Fault, ChildThatClosesItsOutput)
 {
     launch_env t;
     std::string release = t.dir / "release", pid_file = t.dir / "child.pid";
-    std::string script = t.dir.write("closer", "#!/bin/sh\nexec >&- 2>&-\necho $$ > \"$2\"\n"
-                                               "while [ ! -e \"$1\" ]; do sleep 0.01; done\nexit 4\n",
+    std::string script = t.dir.write("closer",
+                                     "#!/bin/sh\nexec >&- 2>&-\necho $$ > \"$2\"\n"
+                                     "while [ ! -e \"$1\" ]; do sleep 0.01; done\nexit 4\n",
                                      0755);
     for (const char *console : {"/b", "/min"}) {
         SCOPED_TRACE(console);
@@ -255,7 +257,8 @@ TEST(Fault, ChildThatNeverReadsItsInput)
         for (ssize_t n; (n = write(in[1], chunk.data(), chunk.size())) > 0;) queued += (size_t)n;
         ASSERT_EQ(errno, EAGAIN);
         ASSERT_GT(queued, 0u);
-        outcome r = run_into(with_start({console, "/wait", probe_dos, "--exit", "6"}), t.opts(), sink::pipe, false, in[0]);
+        outcome r = run_into(with_start({console, "/wait", probe_dos, "--exit", "6"}), t.opts(), sink::pipe, false,
+                             in[0]);
         close(in[0]);
         EXPECT_EQ(r.status, 6) << r.err;
         EXPECT_TRUE(eventually([&] { return write(in[1], "x", 1) < 0 && errno == EPIPE; }));

@@ -18,7 +18,7 @@ class image_form_check : public ::testing::EmptyTestEventListener {
     }
 };
 
-[[maybe_unused]] const bool registered =
-    (::testing::UnitTest::GetInstance()->listeners().Append(new image_form_check), true);
+[[maybe_unused]] const bool registered = (::testing::UnitTest::GetInstance()->listeners().Append(new image_form_check),
+                                          true);
 
 } // namespace

@@ -37,8 +37,12 @@ result install(const std::string &build_dir, const std::string &prefix, const st
 std::set<std::string> host_install_files()
 {
     const std::string name = START_PROGRAM_NAME;
-    return {"bin/run-pe", "bin/" + name, "share/man/man1/" + name + ".1",
-            "share/bash-completion/completions/" + name, "share/doc/start/LICENSE", "share/doc/start/NEWS.md"};
+    return {"bin/run-pe",
+            "bin/" + name,
+            "share/man/man1/" + name + ".1",
+            "share/bash-completion/completions/" + name,
+            "share/doc/start/LICENSE",
+            "share/doc/start/NEWS.md"};
 }
 
 // The usage of the program and of the runner, run from where they were installed.
@@ -85,7 +89,8 @@ TEST(Install, TheHostBuildInstallsTheCommandTheRunnerAndTheManualPage)
         EXPECT_NE(page.out.find(part), std::string::npos) << part << " is not on the page:\n" << page.out;
     const std::string footer = std::string("start ") + START_VERSION;
     EXPECT_EQ(page.out.substr(page.out.rfind('\n', page.out.size() - 2) + 1).find(footer), 0u)
-        << "the page's last line does not begin with " << footer << ":\n" << page.out;
+        << "the page's last line does not begin with " << footer << ":\n"
+        << page.out;
 }
 
 TEST(Install, UnderDestdirLandsBelowItAndNowhereElse)
@@ -104,8 +109,7 @@ TEST(Install, UnderDestdirLandsBelowItAndNowhereElse)
 
 TEST(Package, TheDebianPackageHoldsTheInstallWithItsMetadata)
 {
-    if (image_form())
-        GTEST_SKIP() << "this packages the host program, whatever the form: the host form's run makes it";
+    if (image_form()) GTEST_SKIP() << "this packages the host program, whatever the form: the host form's run makes it";
     if (access("/usr/bin/dpkg-deb", X_OK) != 0) GTEST_SKIP() << "dpkg-deb is not installed: no Debian package to make";
     temp_dir out;
     options o;
@@ -136,7 +140,8 @@ TEST(Package, TheDebianPackageHoldsTheInstallWithItsMetadata)
     EXPECT_EQ(fields["Maintainer"], "The start developers") << info.out;
     EXPECT_EQ(fields["Recommends"], "xdg-utils") << info.out;
     EXPECT_EQ(fields.count("Depends"), 0u) << "the static programs depend on no package:\n" << info.out;
-    EXPECT_NE(info.out.find("start opens a program, a document"), std::string::npos) << "no long description:\n" << info.out;
+    EXPECT_NE(info.out.find("start opens a program, a document"), std::string::npos) << "no long description:\n"
+                                                                                     << info.out;
 
     temp_dir root;
     result x = run({"/usr/bin/dpkg-deb", "-x", deb, root.path()});

@@ -71,9 +71,12 @@ inline std::string unescape(const std::string &s)
             continue;
         }
         char c = s[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 't')
+            out += '\t';
         else if (c == 'x' && i + 2 < s.size()) {
             out += (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
             i += 2;
@@ -313,10 +316,7 @@ struct launch_env {
         b.base = opts();
         return b;
     }
-    result start(const std::vector<std::string> &args) const
-    {
-        return run(with_start(args), opts());
-    }
+    result start(const std::vector<std::string> &args) const { return run(with_start(args), opts()); }
     record probe() const { return read_record(out); }
 };
 

@@ -20,7 +20,8 @@ TEST(Launch, ProbeReceivesTheQuotedPathAndItsArgumentsExactly)
         {{"hello"}, "hello"},
         {{"a", "b c", ""}, "a \"b c\" \"\""},
         {{"a\tb", "a\"b", "a\\\"b"}, "\"a\tb\" a\\\"b a\\\\\\\"b"},
-        {{"C:\\my dir\\", "x\\\\\"y z", "\\\\server\\share"}, "\"C:\\my dir\\\\\" \"x\\\\\\\\\\\"y z\" \\\\server\\share"},
+        {{"C:\\my dir\\", "x\\\\\"y z", "\\\\server\\share"},
+         "\"C:\\my dir\\\\\" \"x\\\\\\\\\\\"y z\" \\\\server\\share"},
         {{"caf\xc3\xa9", "\xe2\x82\xac \xf0\x9f\x98\x80"}, "caf\xc3\xa9 \"\xe2\x82\xac \xf0\x9f\x98\x80\""},
         // Long arguments pass whole (the hand-over stays under the host's limit of one string).
         {{std::string(30000, 'x')}, std::string(30000, 'x')},
@@ -49,10 +50,8 @@ TEST(Launch, TitleAndShowStateReachTheChild)
         std::string show;
         std::optional<std::string> title;
     } cases[] = {
-        {{}, "1", std::nullopt},
-        {{"/min"}, "2", std::nullopt},
-        {{"/max"}, "3", std::nullopt},
-        {{"\"My \"title\""}, "1", "My title"},
+        {{}, "1", std::nullopt},       {{"/min"}, "2", std::nullopt},
+        {{"/max"}, "3", std::nullopt}, {{"\"My \"title\""}, "1", "My title"},
         {{"\"\"", "/max"}, "3", ""},
     };
     for (const auto &c : cases) {
@@ -172,7 +171,8 @@ TEST(Launch, MachineTypeMustMatchTheImage)
 TEST(Launch, AHostProgramInBetweenDoesNotPassTheHandOverOn)
 {
     launch_env t;
-    std::string script = t.dir.write("run-probe", "#!/bin/sh\n\"" + std::string(PROBE_BINARY) + "\" from-script\n", 0755);
+    std::string script = t.dir.write("run-probe", "#!/bin/sh\n\"" + std::string(PROBE_BINARY) + "\" from-script\n",
+                                     0755);
     ASSERT_EQ(t.start({"/wait", dos(script), "for", "the script"}).status, 0);
     record p = t.probe();
     EXPECT_EQ(p.get("cmdline"), std::string(PROBE_BINARY) + " from-script");
@@ -186,8 +186,8 @@ TEST(Launch, WaitEndsWithTheChildsExitCode)
         std::vector<std::string> action;
         int status;
     } cases[] = {
-        {{"--exit", "0"}, 0},      {{"--exit", "1"}, 1},         {{"--exit", "42"}, 42},
-        {{"--exit", "255"}, 255},  {{"--kill-self", "15"}, 143}, {{"--kill-self", "9"}, 137},
+        {{"--exit", "0"}, 0},     {{"--exit", "1"}, 1},         {{"--exit", "42"}, 42},
+        {{"--exit", "255"}, 255}, {{"--kill-self", "15"}, 143}, {{"--kill-self", "9"}, 137},
     };
     for (const auto &c : cases) {
         launch_env t;

@@ -64,14 +64,17 @@ TEST(Linking, TheProgramsAreLinkedAsTheBuildAsks)
         {"relocated data read-only after the start-up (GNU_RELRO)", hardened,
          [](const elf_view &e) { return has(e.program_headers, " GNU_RELRO "); }},
         {"every binding made at the start (BIND_NOW, FLAGS_1 NOW)", hardened,
-         [](const elf_view &e) { return has(line_of(e.dynamic, "(FLAGS)"), " BIND_NOW") && has(line_of(e.dynamic, "(FLAGS_1)"), " NOW"); }},
+         [](const elf_view &e) {
+             return has(line_of(e.dynamic, "(FLAGS)"), " BIND_NOW") && has(line_of(e.dynamic, "(FLAGS_1)"), " NOW");
+         }},
     };
     for (const std::string program : {START_BINARY, RUN_PE_BINARY}) {
         const elf_view elf = read_elf(program);
         for (const property &p : properties)
             if (p.expected) {
-                EXPECT_EQ(p.holds(elf), *p.expected) << program << (*p.expected ? " lacks: " : " has: ") << p.what
-                                                     << "\n" << elf.program_headers << elf.dynamic;
+                EXPECT_EQ(p.holds(elf), *p.expected)
+                    << program << (*p.expected ? " lacks: " : " has: ") << p.what << "\n"
+                    << elf.program_headers << elf.dynamic;
             }
     }
 }

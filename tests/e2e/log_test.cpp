@@ -27,10 +27,7 @@ struct start_run {
         o.cwd = dir.path();
         o.timeout_ms = 20000;
     }
-    result operator()(const std::vector<std::string> &args) const
-    {
-        return run(with_start(args), o);
-    }
+    result operator()(const std::vector<std::string> &args) const { return run(with_start(args), o); }
 };
 
 // The expected lines, with "%1$04x" standing for the thread id (the main
@@ -92,8 +89,8 @@ TEST(LogLines, EachLineCarriesItsOwnTimeStampAndTheProcessId)
         bool found = false;
         for (uint32_t t = before; !found && t - before <= after - before; t++) {
             char want[256];
-            snprintf(want, sizeof want, "%3u.%03u:%04x:%04x:%s", t / 1000, t % 1000, (unsigned)r.pid,
-                     (unsigned)r.pid, text);
+            snprintf(want, sizeof want, "%3u.%03u:%04x:%04x:%s", t / 1000, t % 1000, (unsigned)r.pid, (unsigned)r.pid,
+                     text);
             found = line == want;
         }
         EXPECT_TRUE(found) << line << "(ticks " << before << " to " << after << ")";
@@ -151,8 +148,9 @@ TEST(LogLines, EachLineAtItsPlace)
     }
     start_run start("trace+start");
     result r = start({name259});
-    EXPECT_EQ(r.err, lines(("%1$04x:trace:start:search_path Searching in 'L\".;%2$s\"' for 'L\"" + name259 + "\"'\n").c_str(),
-                           r, start.dir.path()));
+    EXPECT_EQ(r.err,
+              lines(("%1$04x:trace:start:search_path Searching in 'L\".;%2$s\"' for 'L\"" + name259 + "\"'\n").c_str(),
+                    r, start.dir.path()));
 }
 
 TEST(LogLines, WritingThemChangesNothing)

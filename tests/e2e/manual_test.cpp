@@ -58,7 +58,8 @@ std::vector<std::string> shell_words(const std::string &command)
             i = end == std::string::npos ? command.size() : end;
         } else if (c == '"') {
             for (i++; i < command.size() && command[i] != '"'; i++) {
-                if (command[i] == '\\' && i + 1 < command.size() && std::string("\"\\$`").find(command[i + 1]) != std::string::npos)
+                if (command[i] == '\\' && i + 1 < command.size() &&
+                    std::string("\"\\$`").find(command[i + 1]) != std::string::npos)
                     i++;
                 word += command[i];
             }

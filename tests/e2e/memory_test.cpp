@@ -105,7 +105,9 @@ TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheNormalResult)
             started = true;
             bool oom = r.out == out_of_memory;
             EXPECT_TRUE(oom || (r.out == normal.out && r.status == normal.status))
-                << "limit " << limit << ": status " << r.status << ", output:\n" << r.out << "\nerror:\n" << r.err;
+                << "limit " << limit << ": status " << r.status << ", output:\n"
+                << r.out << "\nerror:\n"
+                << r.err;
             if (oom) {
                 EXPECT_EQ(r.status, 1) << "limit " << limit;
             }

@@ -100,8 +100,8 @@ TEST(Names, ACurrentDirectoryWithABackslashOrATrailingDotIsItself)
         t.program(std::string(where[0] == 'x' ? "x/y" : "d/sub") + "/tool.exe");
         options o = t.opts();
         o.cwd = here;
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"/b", "/wait", "tool.exe"}, std::vector<std::string>{"/wait", "/unix", "tool.exe"}}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"/b", "/wait", "tool.exe"},
+                                                     std::vector<std::string>{"/wait", "/unix", "tool.exe"}}) {
             fs::remove(t.out);
             result r = run(with_start(args), o);
             EXPECT_EQ(r.status, 0) << args[1] << r.out;
@@ -123,7 +123,9 @@ TEST(Names, AQuoteInAHostNameSplitsNothing)
     const std::string probe = t.program("a\"b/probe.exe");
     t.program("a/probe.exe");
     // The DOS name carries the quote as U+F022.
-    const std::string dos_probe = dos(t.dir.path()) + "\\a\xef\x80\xa2" "b\\probe.exe";
+    const std::string dos_probe = dos(t.dir.path()) +
+                                  "\\a\xef\x80\xa2"
+                                  "b\\probe.exe";
     const std::vector<std::string> args = {"one two", "\"three\""};
     const struct {
         std::vector<std::string> start_args;

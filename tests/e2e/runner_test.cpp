@@ -61,7 +61,7 @@ TEST_F(Runner, KeepsTheRegistersTheWindowsConventionPreserves)
 {
     result r = run_pe({fixture, "registers"});
     EXPECT_EQ(r.out, "0 0 0\n") << "bits of the registers changed: 1 rbx, 2 rbp, 4 rsi, 8 rdi, 0x10..0x80 r12..r15, "
-                                    "0x100 << k xmm(6 + k)";
+                                   "0x100 << k xmm(6 + k)";
 }
 
 TEST_F(Runner, FormatsWithTheWindowsRules)
@@ -141,10 +141,14 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
         std::string name, shown;
     } cases[] = {
         {"x\x1b]0;title\x07y.exe", "x\\x1b]0;title\\x07y.exe"},
-        {"csi\xc2\x9b" "2J.exe", "csi\\x9b2J.exe"},  // C1 in UTF-8
-        {"raw\x9b" "2J.exe", "raw\\x9b2J.exe"},       // a byte that is not UTF-8
+        {"csi\xc2\x9b"
+         "2J.exe",
+         "csi\\x9b2J.exe"}, // C1 in UTF-8
+        {"raw\x9b"
+         "2J.exe",
+         "raw\\x9b2J.exe"}, // a byte that is not UTF-8
         {"del\x7f.exe", "del\\x7f.exe"},
-        {"caf\xc3\xa9.exe", "caf\xc3\xa9.exe"},    // kept
+        {"caf\xc3\xa9.exe", "caf\xc3\xa9.exe"}, // kept
     };
     temp_dir d;
     for (const auto &c : cases) {
@@ -152,7 +156,8 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
         std::string path = d.write(c.name, "MZ");
         result r = run_pe({path});
         EXPECT_EQ(r.status, 126);
-        EXPECT_EQ(r.err, "run-pe: " + d.path() + "/" + c.shown + ": the file is too small for a DOS header (2 bytes)\n");
+        EXPECT_EQ(r.err,
+                  "run-pe: " + d.path() + "/" + c.shown + ": the file is too small for a DOS header (2 bytes)\n");
     }
 }
 

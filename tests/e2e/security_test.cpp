@@ -100,10 +100,12 @@ TEST(Security, HandOverVariablesNeverReachAChildsEnvironment)
 {
     security_env t;
     std::vector<route> all = routes(t);
-    std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(PROBE_BINARY) + "\" \"$@\"\n", 0755);
+    std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(PROBE_BINARY) + "\" \"$@\"\n",
+                                     0755);
     all.push_back({"a host script in between", {"/b", "/wait", dos(script), "a b"}});
     all.push_back({"start started by start", {"/b", "/wait", dos(start_program()), "/wait", probe_dos, "x"}});
-    all.push_back({"start started by start, through the shell", {"/wait", "/unix", start_program(), "/b", "/wait", "probe"}});
+    all.push_back(
+        {"start started by start, through the shell", {"/wait", "/unix", start_program(), "/b", "/wait", "probe"}});
     for (const route &r : all) {
 #if !defined(__x86_64__)
         if (r.args[0] == std::string("/machine")) continue;
@@ -131,7 +133,8 @@ TEST(Security, APlainHostProgramGetsNoHandOver)
 {
     security_env t;
     const std::string opener_dos = dos(OPENER_BINARY);
-    std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(OPENER_BINARY) + "\" \"$@\"\n", 0755);
+    std::string script = t.dir.write("via-script", "#!/bin/sh\nexec \"" + std::string(OPENER_BINARY) + "\" \"$@\"\n",
+                                     0755);
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -198,8 +201,8 @@ TEST(Security, AHandOverForAnotherProcessIsIgnored)
 // through argv, and no shell ever runs the command inside it.
 TEST(Security, ShellMetacharactersAreNamesNotCommands)
 {
-    const std::string names[] = {"$(touch x)", "a;touch x;b", "`touch x`", "a\ntouch x", "a|touch x&&touch x>x",
-                                 "'$(touch x)'"};
+    const std::string names[] = {"$(touch x)", "a;touch x;b",          "`touch x`",
+                                 "a\ntouch x", "a|touch x&&touch x>x", "'$(touch x)'"};
     security_env t;
     options o = t.opts();
     o.env["MOSSDEBUG"] = std::nullopt;

@@ -36,10 +36,7 @@ struct shell_env {
         o.timeout_ms = 20000;
         return o;
     }
-    result start(const std::vector<std::string> &args, const options &o) const
-    {
-        return run(with_start(args), o);
-    }
+    result start(const std::vector<std::string> &args, const options &o) const { return run(with_start(args), o); }
     result start(const std::vector<std::string> &args) const { return start(args, opts()); }
     record opener() const { return read_record(out); }
 };
@@ -65,7 +62,13 @@ TEST(Shell, DocumentsAndUrlsGoToTheOpenerWithWhatTheShellWasAsked)
         {{"/max", "/wait", dos(doc)}, doc, t.cwd, "3", "0x540", std::nullopt, std::nullopt},
         // /exec keeps the opener in start's session, and waits for it.
         {{"/exec", dos(doc)}, doc, t.cwd, "1", "0x8440", std::nullopt, std::nullopt, "0"},
-        {{"https://example.org/a?b=c d"}, "https://example.org/a?b=c d", t.cwd, "1", "0x500", std::nullopt, std::nullopt},
+        {{"https://example.org/a?b=c d"},
+         "https://example.org/a?b=c d",
+         t.cwd,
+         "1",
+         "0x500",
+         std::nullopt,
+         std::nullopt},
         {{"mailto:someone@example.org"}, "mailto:someone@example.org", t.cwd, "1", "0x500", std::nullopt, std::nullopt},
         {{dos(folder)}, folder, t.cwd, "1", "0x500", std::nullopt, std::nullopt},
         {{dos(plain)}, plain, t.cwd, "1", "0x500", std::nullopt, std::nullopt},
@@ -147,7 +150,8 @@ TEST(Shell, PathextRetryGoesInOrderAndAppendsEntriesUnchanged)
         o.env["PATHEXT"] = c.pathext;
         result r = t.start({"/d", dos(where), c.target}, o);
         EXPECT_EQ(r.status, 0) << c.pathext << ": " << r.out;
-        EXPECT_EQ(t.opener().all("argv"), (std::vector<std::string>{OPENER_BINARY, where + "/" + c.opened})) << c.pathext;
+        EXPECT_EQ(t.opener().all("argv"), (std::vector<std::string>{OPENER_BINARY, where + "/" + c.opened}))
+            << c.pathext;
     }
 }
 
@@ -168,7 +172,9 @@ TEST(Shell, FailuresPrintTheMessageAndEndWithOne)
         {{dos(doc)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
         {{dos(folder)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
         {{dos(plain)}, {{"MOSSOPENER", std::nullopt}, {"PATH", "/nonexistent"}, {"PATHEXT", ";"}}, no_association},
-        {{dos(doc)}, {{"MOSSOPENER", t.dir / "no-such-opener"}, {"PATHEXT", ";"}}, "The system cannot find the file specified."},
+        {{dos(doc)},
+         {{"MOSSOPENER", t.dir / "no-such-opener"}, {"PATHEXT", ";"}},
+         "The system cannot find the file specified."},
         // After the candidates, the error of the last one tried.
         {{dos(t.dir / "missing")}, {{"PATHEXT", ".a;.b"}}, "The system cannot find the file specified."},
         // PATHEXT unset: the host's default list is tried, and the missing

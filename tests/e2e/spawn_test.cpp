@@ -419,9 +419,9 @@ TEST(OldKernel, AWatcherThatCannotPollNeitherKillsAHealthyChildNorLetsItOutliveS
         SCOPED_TRACE(kill_start ? "start killed" : "child released");
         launch_env t;
         std::string release = t.dir / "release";
-        background start(on_old_kernel({"--ppoll", "eperm"}, {"/b", "/wait", probe_dos, "--wait-for", release,
-                                                              "--exit", "5"}),
-                         t.background_opts());
+        background start(
+            on_old_kernel({"--ppoll", "eperm"}, {"/b", "/wait", probe_dos, "--wait-for", release, "--exit", "5"}),
+            t.background_opts());
         if (kill_start) {
             int status = 0;
             ASSERT_NO_FATAL_FAILURE(end_waiting_start(t, start, SIGKILL, &status));

@@ -49,7 +49,9 @@ std::string refused_image()
 // control characters are symbols; a pipe gets the name's bytes as they are.
 TEST(Terminal, ANamesControlCharactersAreShownNotActedOn)
 {
-    const std::string names[] = {"x\x1b]0;PWNED\ay.exe", "x\x1b[2Jy.exe", "x\xc2\x9b" "2Jy.exe",
+    const std::string names[] = {"x\x1b]0;PWNED\ay.exe", "x\x1b[2Jy.exe",
+                                 "x\xc2\x9b"
+                                 "2Jy.exe",
                                  "x\x7f\x01\x08y.exe"};
     for (const std::string &name : names) {
         SCOPED_TRACE(name);

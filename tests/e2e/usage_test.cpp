@@ -80,10 +80,21 @@ TEST(Usage, ToATerminalThroughTheConsole)
 
 TEST(Usage, EveryUsagePathPrintsTheSameText)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"/?"}, {"/foo"}, {"/mi"}, {"/waits"}, {"/d"}, {"/machine"}, {"/machine", "sparc", "x"},
-        {"/machine", "mips", "p"}, {"/progIDOpen"}, {"/progIDOpen", "txtfile"}, {"/unix"}, {"/node"},
-        {"/affinity"}, {"/home/user/doc"}, {"/min", "/?", "prog"}};
+    const std::vector<std::vector<std::string>> cases = {{"/?"},
+                                                         {"/foo"},
+                                                         {"/mi"},
+                                                         {"/waits"},
+                                                         {"/d"},
+                                                         {"/machine"},
+                                                         {"/machine", "sparc", "x"},
+                                                         {"/machine", "mips", "p"},
+                                                         {"/progIDOpen"},
+                                                         {"/progIDOpen", "txtfile"},
+                                                         {"/unix"},
+                                                         {"/node"},
+                                                         {"/affinity"},
+                                                         {"/home/user/doc"},
+                                                         {"/min", "/?", "prog"}};
     for (const auto &args : cases) {
         result r = run(with_start(args));
         EXPECT_EQ(r.status, 1) << args[0];
@@ -102,10 +113,19 @@ TEST(BadInput, ArgumentVectorsNeverCrashOrHang)
     o.env["MOSSDEBUG"] = "-all";
     o.cwd = d.path();
     o.timeout_ms = 20000;
-    std::vector<std::vector<std::string>> cases = {
-        {""}, {"", ""}, {"\""}, {"\"\"", "\""}, {"/"}, {"/\""}, {"\xff\xfe", "\xc3"}, {"/d\xff"},
-        {std::string(100000, 'a')}, {"/d", std::string(100000, '\\')}, {"\"" + std::string(100000, 'q')},
-        {"x", std::string(100000, '"')}, {"/\xed\xa0\x80"}};
+    std::vector<std::vector<std::string>> cases = {{""},
+                                                   {"", ""},
+                                                   {"\""},
+                                                   {"\"\"", "\""},
+                                                   {"/"},
+                                                   {"/\""},
+                                                   {"\xff\xfe", "\xc3"},
+                                                   {"/d\xff"},
+                                                   {std::string(100000, 'a')},
+                                                   {"/d", std::string(100000, '\\')},
+                                                   {"\"" + std::string(100000, 'q')},
+                                                   {"x", std::string(100000, '"')},
+                                                   {"/\xed\xa0\x80"}};
     std::mt19937 rng(7);
     const std::string alphabet = "/\"\\ \t?*:;.dDa\xc3\xa9\xff";
     for (int k = 0; k < 40; k++) {

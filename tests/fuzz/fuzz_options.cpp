@@ -66,10 +66,7 @@ struct record {
     std::optional<std::u16string> verb, title, directory, cls, file, parameters;
 };
 
-std::optional<std::u16string> text_of(const WCHAR *s)
-{
-    return s ? std::optional<std::u16string>(s) : std::nullopt;
-}
+std::optional<std::u16string> text_of(const WCHAR *s) { return s ? std::optional<std::u16string>(s) : std::nullopt; }
 
 record snapshot()
 {
@@ -186,8 +183,8 @@ bool same_ignoring_case(const std::optional<std::u16string> &a, const std::optio
 // the rest is the same to the unit.
 bool same_but_for_values_case(const record &a, const record &b)
 {
-    return a.size == b.size && a.flags == b.flags && a.mask == b.mask && a.show == b.show &&
-           a.machine == b.machine && a.inherit == b.inherit && a.verb == b.verb && a.title == b.title &&
+    return a.size == b.size && a.flags == b.flags && a.mask == b.mask && a.show == b.show && a.machine == b.machine &&
+           a.inherit == b.inherit && a.verb == b.verb && a.title == b.title &&
            same_ignoring_case(a.directory, b.directory) && same_ignoring_case(a.cls, b.cls) && a.file == b.file &&
            a.parameters == b.parameters;
 }
@@ -195,8 +192,7 @@ bool same_but_for_values_case(const record &a, const record &b)
 typedef LPWSTR (*dos_name_fn)(LPCSTR);
 dos_name_fn dos_name()
 {
-    static dos_name_fn fn =
-        (dos_name_fn)(void *)GetProcAddress(GetModuleHandleA("KERNEL32"), "moss_get_dos_file_name");
+    static dos_name_fn fn = (dos_name_fn)(void *)GetProcAddress(GetModuleHandleA("KERNEL32"), "moss_get_dos_file_name");
     return fn;
 }
 
@@ -321,10 +317,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool placed = k >= 1 && target_at(k, args);
     if (!placed && rest.empty()) placed = target_at(k = n, args);
     if (!placed)
-        fuzz::fail("%s: the target %s (directory %s, class %s, title %s) is not the argument before the parameter "
-                   "string %s, with the options before it",
-                   input.c_str(), shown(mine.file).c_str(), shown(mine.directory).c_str(), shown(mine.cls).c_str(),
-                   shown(mine.title).c_str(), shown(mine.parameters).c_str());
+        fuzz::fail(
+            "%s: the target %s (directory %s, class %s, title %s) is not the argument before the parameter "
+            "string %s, with the options before it",
+            input.c_str(), shown(mine.file).c_str(), shown(mine.directory).c_str(), shown(mine.cls).c_str(),
+            shown(mine.title).c_str(), shown(mine.parameters).c_str());
     release(args);
 
     // The options before the target, in another case, make the same record.
@@ -337,11 +334,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const record theirs = snapshot();
         release(changed);
         if (!same_but_for_values_case(mine, theirs))
-            fuzz::fail("%s: in another case, %s, the record differs: file %s, parameters %s, directory %s, class %s, "
-                       "flags 0x%lx, mask 0x%lx, show %d, machine 0x%x",
-                       input.c_str(), fuzz::show(changed).c_str(), shown(theirs.file).c_str(),
-                       shown(theirs.parameters).c_str(), shown(theirs.directory).c_str(), shown(theirs.cls).c_str(),
-                       (unsigned long)theirs.flags, (unsigned long)theirs.mask, theirs.show, (unsigned)theirs.machine);
+            fuzz::fail(
+                "%s: in another case, %s, the record differs: file %s, parameters %s, directory %s, class %s, "
+                "flags 0x%lx, mask 0x%lx, show %d, machine 0x%x",
+                input.c_str(), fuzz::show(changed).c_str(), shown(theirs.file).c_str(),
+                shown(theirs.parameters).c_str(), shown(theirs.directory).c_str(), shown(theirs.cls).c_str(),
+                (unsigned long)theirs.flags, (unsigned long)theirs.mask, theirs.show, (unsigned)theirs.machine);
     }
     return 0;
 }

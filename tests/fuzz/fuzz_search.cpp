@@ -145,9 +145,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     for (std::string d : {"cwd", "cwd/dotted.dir", "a", "b c", "semi;dir", "q\"dir", "long"})
         std::filesystem::create_directories(root + "/" + d);
     std::filesystem::create_directories(root + "/" + deep);
-    for (const std::string &f : std::vector<std::string>{"cwd/prog.exe", "cwd/Doc.TXT", "cwd/noext", "a/prog.bat", "a/tool.EXE", "a/tool", "a/x.y.z",
-                          "b c/tool.cmd", "b c/prog.exe", "semi;dir/tool.com", "q\"dir/prog.com", "a/.bat",
-                          deep + "/prog.exe", deep + "/p"})
+    for (const std::string &f :
+         std::vector<std::string>{"cwd/prog.exe", "cwd/Doc.TXT", "cwd/noext", "a/prog.bat", "a/tool.EXE", "a/tool",
+                                  "a/x.y.z", "b c/tool.cmd", "b c/prog.exe", "semi;dir/tool.com", "q\"dir/prog.com",
+                                  "a/.bat", deep + "/prog.exe", deep + "/p"})
         fclose(fopen((root + "/" + f).c_str(), "w"));
     if (chdir((root + "/cwd").c_str()) != 0) abort();
     root_dos = moss::dos_path_from_host(root);

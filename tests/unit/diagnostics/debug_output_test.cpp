@@ -40,8 +40,8 @@ TEST_F(LogOutput, TimeStampAndProcessIdLeadTheHeaderWhenSwitchedOn)
         DWORD after = GetTickCount();
         std::string line = err.take();
         for (DWORD t = before; t - before <= after - before; t++)
-            if (line == format("%3u.%03u:%04x:%04x:trace:start:parse_command_line /i is ignored\n", t / 1000,
-                               t % 1000, (unsigned)GetCurrentProcessId(), (unsigned)GetCurrentThreadId()))
+            if (line == format("%3u.%03u:%04x:%04x:trace:start:parse_command_line /i is ignored\n", t / 1000, t % 1000,
+                               (unsigned)GetCurrentProcessId(), (unsigned)GetCurrentThreadId()))
                 return std::string();
         return format("line \"%s\" has no time stamp from %u to %u ticks, or wrong ids", line.c_str(), before, after);
     });
@@ -363,8 +363,7 @@ TEST_F(LogOutput, AHostRoutineServesAlongsideTheLocalOnes)
         int c = moss_dbg_log(__MOSS_DBCL_ERR, &chan, "f", "\1x\n");
         // The host keeps no open line for the local header writer, so every
         // line gets its header, written before the host sees the text.
-        return differs("local headers", err.take(),
-                       "<" + head + ">, <" + head + ">, <" + tid_prefix() + ">") +
+        return differs("local headers", err.take(), "<" + head + ">, <" + head + ">, <" + tid_prefix() + ">") +
                differs("host texts", mixed::texts, "(abc)()(x\n)") +
                differs("results", format("%d %d %d", a, b, c), "77 77 77");
     });

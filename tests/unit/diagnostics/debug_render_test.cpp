@@ -42,7 +42,8 @@ public:
     guard_page()
     {
         page_ = (size_t)sysconf(_SC_PAGESIZE);
-        base_ = static_cast<char *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base_ = static_cast<char *>(
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base_ != MAP_FAILED) mprotect(base_ + page_, page_, PROT_NONE);
     }
     ~guard_page()
@@ -92,9 +93,9 @@ TEST(Rendering, UnreadableTextIsFoundWithoutAFault)
     guard_page g;
     ASSERT_TRUE(g.ok());
     const WCHAR *text = g.place(u"abc");
-    EXPECT_STREQ(moss_dbgstr_w(text), "(invalid)");      // no terminator before the guard page
-    EXPECT_STREQ(moss_dbgstr_wn(text, 4), "(invalid)");  // one unit too many
-    EXPECT_STREQ(moss_dbgstr_wn(text, 3), "L\"abc\"");   // exactly what is readable
+    EXPECT_STREQ(moss_dbgstr_w(text), "(invalid)");     // no terminator before the guard page
+    EXPECT_STREQ(moss_dbgstr_wn(text, 4), "(invalid)"); // one unit too many
+    EXPECT_STREQ(moss_dbgstr_wn(text, 3), "L\"abc\"");  // exactly what is readable
     EXPECT_STREQ(moss_dbgstr_w(g.place(u"abc") + 3), "(invalid)");
 }
 

@@ -63,8 +63,8 @@ TEST(ParameterString, QuotesAndEscapesOnlyWhatTheSplittingRulesNeed)
 TEST(ParameterString, SplitsBackUnchangedForRandomArgumentLists)
 {
     static const std::u16string pieces[] = {
-        u" ", u"\t", u"\"", u"\\", u"\\\\", u"\\\\\\", u"a", u"Z", u"\u00e9", u"\u20ac", u"\U0001F600",
-        u"\n", u"x y", u"\"\"", u"\\\"", u"-", u"'",
+        u" ",      u"\t",         u"\"", u"\\",  u"\\\\", u"\\\\\\", u"a", u"Z", u"\u00e9",
+        u"\u20ac", u"\U0001F600", u"\n", u"x y", u"\"\"", u"\\\"",   u"-", u"'",
     };
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<int> count(0, 6), length(0, 8), piece(0, (int)std::size(pieces) - 1);

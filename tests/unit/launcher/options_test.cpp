@@ -105,13 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{.args = {u"/low", u"/high", u"prog"},
                     .creation_flags = NC | IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS,
                     .file = u"prog"},
-        option_case{.args = {u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"/separate", u"/shared", u"p"},
-                    .creation_flags = NC | NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
-                                      BELOW_NORMAL_PRIORITY_CLASS | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM,
-                    .file = u"p"},
+        option_case{
+            .args = {u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"/separate", u"/shared", u"p"},
+            .creation_flags = NC | NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
+                              BELOW_NORMAL_PRIORITY_CLASS | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM,
+            .file = u"p"},
         // Machine names, whole and case-insensitive; the last one given wins.
         option_case{.args = {u"/MACHINE", u"X86", u"p"}, .machine = IMAGE_FILE_MACHINE_I386, .file = u"p"},
-        option_case{.args = {u"/machine", u"arm", u"/machine", u"arm64", u"p"}, .machine = IMAGE_FILE_MACHINE_ARM64,
+        option_case{.args = {u"/machine", u"arm", u"/machine", u"arm64", u"p"},
+                    .machine = IMAGE_FILE_MACHINE_ARM64,
                     .file = u"p"},
         option_case{.args = {u"/machine", u"amd64", u"p"}, .machine = IMAGE_FILE_MACHINE_AMD64, .file = u"p"},
         // The directory: joined, separate (even when it begins with a slash), and
@@ -128,15 +130,23 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{.args = {u"\"My title\"", u"p"}, .title = u"My title", .file = u"p"},
         option_case{.args = {u"\"a\"b\"c", u"p"}, .title = u"abc", .file = u"p"},
         option_case{.args = {u"\"", u"p"}, .title = u"", .file = u"p"},
-        option_case{.args = {u"/min", u"\"t\"", u"\"target\"", u"x"}, .show = SW_SHOWMINIMIZED, .title = u"t",
-                    .file = u"\"target\"", .parameters = u"x"},
+        option_case{.args = {u"/min", u"\"t\"", u"\"target\"", u"x"},
+                    .show = SW_SHOWMINIMIZED,
+                    .title = u"t",
+                    .file = u"\"target\"",
+                    .parameters = u"x"},
         // Nothing after the target is an option; an empty argument is a target.
         option_case{.args = {u"prog", u"/min", u"a b"}, .file = u"prog", .parameters = u"/min \"a b\""},
         option_case{.args = {u"", u"/max"}, .file = u"", .parameters = u"/max"},
         // /exec replaces the mask and the flags, and ends the options.
-        option_case{.args = {u"/wait", u"/high", u"/exec"}, .creation_flags = 0,
-                    .mask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE, .file = u"cmd.exe"},
-        option_case{.args = {u"/exec", u"/min", u"x"}, .creation_flags = 0, .mask = 0x8440, .file = u"/min",
+        option_case{.args = {u"/wait", u"/high", u"/exec"},
+                    .creation_flags = 0,
+                    .mask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE,
+                    .file = u"cmd.exe"},
+        option_case{.args = {u"/exec", u"/min", u"x"},
+                    .creation_flags = 0,
+                    .mask = 0x8440,
+                    .file = u"/min",
                     .parameters = u"x"}));
 
 TEST(Options, ExecInheritsHandles)

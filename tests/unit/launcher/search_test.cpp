@@ -224,7 +224,6 @@ TEST_F(Search, QuotesAndSemicolonsInTheSearchList)
     std::filesystem::create_directories(merged);
     std::ofstream(merged + "/late.exe");
     EXPECT_EQ(search("late"), dos(merged) + "\\late.exe");
-
 }
 
 // The directory of a path target is the one directory searched: a semicolon

@@ -33,7 +33,8 @@ TEST(Bindings, AreFoundByDllWithoutRegardToCaseOrSuffixAndByExactName)
 {
     void *tick = find_binding("kernel32", "GetTickCount");
     ASSERT_NE(tick, nullptr);
-    for (const char *dll : {"KERNEL32.dll", "kernel32.DLL", "Kernel32"}) EXPECT_EQ(find_binding(dll, "GetTickCount"), tick) << dll;
+    for (const char *dll : {"KERNEL32.dll", "kernel32.DLL", "Kernel32"})
+        EXPECT_EQ(find_binding(dll, "GetTickCount"), tick) << dll;
     EXPECT_EQ(find_binding("kernel32.dl", "GetTickCount"), nullptr);
     EXPECT_EQ(find_binding("kernel32", "gettickcount"), nullptr);
     EXPECT_EQ(find_binding("user32", "GetTickCount"), nullptr);
@@ -49,7 +50,8 @@ TEST(Bindings, GetProcAddressGivesWindowsConventionEntriesOnly)
     ASSERT_NE(gpa, nullptr);
     HMODULE kernel32 = GetModuleHandleA("kernel32"), ntdll = GetModuleHandleA("ntdll");
 
-    auto dos_name = reinterpret_cast<WCHAR *(WIN64 *)(const char *)>(reinterpret_cast<void *>(gpa(kernel32, "moss_get_dos_file_name")));
+    auto dos_name = reinterpret_cast<WCHAR *(WIN64 *)(const char *)>(
+        reinterpret_cast<void *>(gpa(kernel32, "moss_get_dos_file_name")));
     ASSERT_NE(dos_name, nullptr);
     WCHAR *name = dos_name("/tmp/x");
     EXPECT_EQ(std::u16string(name), u"C:\\tmp\\x");
@@ -63,7 +65,7 @@ TEST(Bindings, GetProcAddressGivesWindowsConventionEntriesOnly)
     } cases[] = {
         {kernel32, "NoSuchFunction", 127},
         {kernel32, reinterpret_cast<LPCSTR>(uintptr_t{5}), 127}, // an ordinal
-        {ntdll, "__moss_dbg_output", 127},                      // not exported by the host
+        {ntdll, "__moss_dbg_output", 127},                       // not exported by the host
         {reinterpret_cast<HMODULE>(&host_output), "GetTickCount", ERROR_INVALID_HANDLE},
     };
     for (const refused &c : cases) {
@@ -81,7 +83,8 @@ TEST(Bindings, NtdllRoutinesTheHostExportsAreReachedThroughAWindowsEntry)
     HMODULE ntdll = GetModuleHandleA("ntdll");
     moss_host_register_export("ntdll", "__moss_dbg_output",
                               reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&host_output_routine)));
-    auto output = reinterpret_cast<int(WIN64 *)(const char *)>(reinterpret_cast<void *>(gpa(ntdll, "__moss_dbg_output")));
+    auto output = reinterpret_cast<int(WIN64 *)(const char *)>(
+        reinterpret_cast<void *>(gpa(ntdll, "__moss_dbg_output")));
     moss_host_clear_exports("ntdll");
     ASSERT_NE(output, nullptr);
     EXPECT_NE(reinterpret_cast<void *>(output), reinterpret_cast<void *>(&host_output_routine));

@@ -84,7 +84,9 @@ TEST(Console, WriteConsoleShowsControlCharactersAsSymbols)
          picture(0) + picture(1) + picture(0x0b) + picture(0x0c) + picture(0x0e) + picture(0x1f)},
         {u"\x7f", picture(0x21)},
         // C1 controls (CSI, NEL, OSC): the replacement character.
-        {u"\x9b" u"2J\x85\x9d", replacement + "2J" + replacement + replacement},
+        {u"\x9b"
+         u"2J\x85\x9d",
+         replacement + "2J" + replacement + replacement},
         // The first characters past the controls, and others, as they are.
         {u" ~\xa0\xe9\x20ac\xd83d\xde00", " ~\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {u"\xd800x", replacement + "x"},
@@ -111,11 +113,18 @@ TEST(Console, WriteFileOnATerminalShowsControlCharactersAsSymbols)
         {{"x\x1b]0;T\ay"}, "x" + picture(0x1b) + "]0;T\ay"},
         {{"\r\n\t\b\x7f"}, "\r\n\t\b" + picture(0x21)},
         {{"caf\xc3\xa9 \xe2\x82\xac"}, "caf\xc3\xa9 \xe2\x82\xac"},
-        {{"\xc2\x9b" "2J"}, replacement + "2J"},
-        {{"\x9b" "2J\xff"}, replacement + "2J" + replacement},
+        {{"\xc2\x9b"
+          "2J"},
+         replacement + "2J"},
+        {{"\x9b"
+          "2J\xff"},
+         replacement + "2J" + replacement},
         {{"caf\xc3", "\xa9!"}, "caf\xc3\xa9!"},
         {{"\xf0\x9f", "\x98", "\x80"}, "\xf0\x9f\x98\x80"},
-        {{"a\xc2", "\x9b" "2J"}, "a" + replacement + "2J"},
+        {{"a\xc2",
+          "\x9b"
+          "2J"},
+         "a" + replacement + "2J"},
         {{"\xc3", "x"}, replacement + "x"},
     };
     for (const auto &c : cases) {

@@ -209,12 +209,12 @@ TEST(Format, TextConvertsLosslesslyBetweenWidths)
         {true, "[%.2hs]", arg_list("a\xf0\x9f\x92\xa9"), "[a]"}, // not half a pair
         {true, "[%.3hs]", arg_list("a\xf0\x9f\x92\xa9"), "[a\xf0\x9f\x92\xa9]"},
         {true, "[%hc%hc]", arg_list('a', (char)0xe9), "[a\xe9]"}, // the escape of 0xE9, back to its byte
-        {false, "[%.3ls]", arg_list(u"ab\u00e9"), "[ab]"},         // not half of its bytes
+        {false, "[%.3ls]", arg_list(u"ab\u00e9"), "[ab]"},        // not half of its bytes
         {false, "[%.4ls]", arg_list(u"ab\u00e9!"), "[ab\xc3\xa9]"},
         {false, "[%.4ls]", arg_list(u"a\U0001F4A9"), "[a]"},
         {false, "[%.5ls|%5ls]", arg_list(u"a\U0001F4A9", u"\u00e9"), "[a\xf0\x9f\x92\xa9|   \xc3\xa9]"},
         {false, "[%lc|%lc]", arg_list(u'\u00e9', u'\xdcff'), "[\xc3\xa9|\xff]"},
-        {false, "[%.3ls]", arg_list(unterminated), "[a\xc3\xa9]"}, // reads no further
+        {false, "[%.3ls]", arg_list(unterminated), "[a\xc3\xa9]"},  // reads no further
         {true, "[%.2hs]", arg_list("\xf0\x9f\x92z"), "[\xf0\x9f]"}, // invalid bytes count one by one
     };
     for (const auto &c : cut) {
@@ -258,8 +258,8 @@ TEST(Format, BufferContractsByTheOptionBits)
         EXPECT_EQ(n.substr(0, c.count + 1), expected);
 
         std::u16string w(16, u'#');
-        EXPECT_EQ(__stdio_common_vswprintf(c.options, w.data(), c.count, moss::utf8_to_utf16(c.format).c_str(),
-                                           nullptr, nullptr),
+        EXPECT_EQ(__stdio_common_vswprintf(c.options, w.data(), c.count, moss::utf8_to_utf16(c.format).c_str(), nullptr,
+                                           nullptr),
                   c.result);
         EXPECT_EQ(w.substr(0, c.count + 1), moss::utf8_to_utf16(expected));
     }
@@ -285,9 +285,9 @@ TEST(Format, InvalidCallsFailWithEinval)
         SCOPED_TRACE(c.format ? c.format : "(null format)");
         char n[8] = "#######";
         errno = 0;
-        EXPECT_EQ(__stdio_common_vsprintf(standard, c.null_buffer ? nullptr : n, sizeof n, c.format, nullptr,
-                                          args.data()),
-                  -1);
+        EXPECT_EQ(
+            __stdio_common_vsprintf(standard, c.null_buffer ? nullptr : n, sizeof n, c.format, nullptr, args.data()),
+            -1);
         EXPECT_EQ(errno, EINVAL);
         if (!c.null_buffer) {
             EXPECT_EQ(n[0], 0);
@@ -326,8 +326,7 @@ TEST(Format, HostAndWindowsArgumentsGiveTheSameText)
     expect_same(u"%s|%S|%hs|%c|%hc", "w|n|n|c|d", u"w", "n", "n", u'c', 'd');
     expect_same(u"[%5s|%-5s|%.1s|%*s]", "[   ab|ab   |a|  ab]", u"ab", u"ab", u"ab", 4, u"ab");
     expect_same(u"%04x %% %d %u %+d", "00ff % -7 4294967295 +3", 255, -7, -1, 3);
-    expect_same(u"%lld %I64x %zu %hd", "-9000000000 123456789 18 -1", -9000000000ll, 0x123456789ll, (size_t)18,
-                0xffff);
+    expect_same(u"%lld %I64x %zu %hd", "-9000000000 123456789 18 -1", -9000000000ll, 0x123456789ll, (size_t)18, 0xffff);
     expect_same(u"%p %8.2f %e", "000000014000ABCD     3.14 1.000000e-03", (const void *)0x14000ABCDull, 3.14159, 1e-3);
     expect_same(u"%hs", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff");
 

@@ -78,7 +78,10 @@ TEST(Environment, TheWideEnvironmentHoldsEveryEntryConverted)
 
 TEST(CodePages, InvalidUtf8BecomesReplacementCharacters)
 {
-    const char bytes[] = "a\xff" "b\xe2\x82" "c\xed\xa0\x80";
+    const char bytes[] =
+        "a\xff"
+        "b\xe2\x82"
+        "c\xed\xa0\x80";
     WCHAR buf[32];
     int n = MultiByteToWideChar(CP_UTF8, 0, bytes, -1, buf, 32);
     ASSERT_GT(n, 0);
@@ -199,31 +202,24 @@ struct split_case {
 
 class Splitting : public ::testing::TestWithParam<split_case> {};
 
-TEST_P(Splitting, FollowsTheRuntimeRules)
-{
-    EXPECT_EQ(split_command_line(GetParam().line), GetParam().args);
-}
+TEST_P(Splitting, FollowsTheRuntimeRules) { EXPECT_EQ(split_command_line(GetParam().line), GetParam().args); }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Splitting,
     ::testing::Values(split_case{u"prog a b", {u"prog", u"a", u"b"}},
                       split_case{u"\"C:\\my dir\\prog\" x", {u"C:\\my dir\\prog", u"x"}},
                       // argv[0]: backslashes literal, quotes toggle anywhere.
-                      split_case{u"C:\\a\\\"b c\" d", {u"C:\\a\\b c", u"d"}},
-                      split_case{u" lead", {u"", u"lead"}},
+                      split_case{u"C:\\a\\\"b c\" d", {u"C:\\a\\b c", u"d"}}, split_case{u" lead", {u"", u"lead"}},
                       split_case{u"p \"a b\"\t\tc", {u"p", u"a b", u"c"}},
-                      split_case{u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
-                      split_case{u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
-                      split_case{u"p a\\\\b", {u"p", u"a\\\\b"}},
-                      split_case{u"p \"a\"\"b\"", {u"p", u"a\"b"}},
-                      split_case{u"p \"\"", {u"p", u""}},
-                      split_case{u"p \"open", {u"p", u"open"}},
+                      split_case{u"p a\\\\\"b c\"", {u"p", u"a\\b c"}}, split_case{u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
+                      split_case{u"p a\\\\b", {u"p", u"a\\\\b"}}, split_case{u"p \"a\"\"b\"", {u"p", u"a\"b"}},
+                      split_case{u"p \"\"", {u"p", u""}}, split_case{u"p \"open", {u"p", u"open"}},
                       split_case{u"p *.txt ?", {u"p", u"*.txt", u"?"}}));
 
 TEST(CommandLine, QuotingGivesEachArgumentBack)
 {
-    std::vector<std::u16string> args = {u"plain", u"", u"a b", u"tab\there", u"q\"uote", u"trail\\",
-                                        u"sp ace\\", u"\\\\\"", u"\u00e9\u20ac"};
+    std::vector<std::u16string> args = {u"plain",   u"",         u"a b",    u"tab\there",   u"q\"uote",
+                                        u"trail\\", u"sp ace\\", u"\\\\\"", u"\u00e9\u20ac"};
     std::u16string line = u"prog";
     for (auto &a : args) line += u" " + moss::quote_argument(a);
     auto got = split_command_line(line);

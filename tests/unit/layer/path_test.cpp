@@ -148,7 +148,10 @@ TEST_F(PathTest, LookupIsExactFirstThenCaseInsensitivePerComponent)
     // Beyond ASCII, by the units' folding; no name outside ASCII matches an
     // ASCII one (U+212A KELVIN SIGN is not 'K').
     dir_.write("Dir/\xc3\xa9t\xc3\xa9.txt", "");
-    dir_.write("Dir/\xe2\x84\xaa" "elvin", "");
+    dir_.write(
+        "Dir/\xe2\x84\xaa"
+        "elvin",
+        "");
     EXPECT_EQ(moss::host_path(base + u"\\Dir\\\u00c9T\u00c9.TXT", &error), dir_ / "Dir/\xc3\xa9t\xc3\xa9.txt");
     EXPECT_EQ(moss::host_path(base + u"\\Dir\\KELVIN", &error), dir_ / "Dir/KELVIN");
 }
@@ -176,7 +179,7 @@ TEST_F(PathTest, HostPathsOfFullNamesAndOfNamesTheRulesChange)
         {u"C:\\a/b", "/a/b"},
         {u"C:/a", "/a"},
         {u"C:\\x\\\u00e9", "/x/\xc3\xa9"},
-        {u"C:\\x\\a\xdc80\\b", "/x/a\x80/b"}, // a host byte that is not UTF-8
+        {u"C:\\x\\a\xdc80\\b", "/x/a\x80/b"},         // a host byte that is not UTF-8
         {u"C:\\x\\a\xd800\\b", "/x/a\xef\xbf\xbd/b"}, // an unpaired surrogate no host gave
     };
     for (const row &r : rows) {
@@ -187,7 +190,8 @@ TEST_F(PathTest, HostPathsOfFullNamesAndOfNamesTheRulesChange)
 
 TEST_F(PathTest, OnlyDriveCNamesAnything)
 {
-    for (const char16_t *name : {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share", u"\\\\.\\pipe\\x", u""}) {
+    for (const char16_t *name :
+         {u"D:\\tmp", u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share", u"\\\\.\\pipe\\x", u""}) {
         DWORD error = 0;
         EXPECT_FALSE(moss::host_path(name, &error).has_value()) << u8(name);
         EXPECT_EQ(error, (DWORD)ERROR_PATH_NOT_FOUND) << u8(name);
@@ -221,21 +225,22 @@ TEST_F(PathTest, DosFileNameOfHostNames)
         {dir_ / "sub/f.txt", cwd + "\\sub\\f.txt"},
         {"sub//./../sub/f.txt", cwd + "\\sub\\f.txt"},
         {"sub/", cwd + "\\sub"},
-        {"nofile", cwd + "\\nofile"},                      // the file need not exist
-        {"deep/../f.txt", cwd + "\\real\\f.txt"},        // ".." after a link: the target's parent
+        {"nofile", cwd + "\\nofile"},             // the file need not exist
+        {"deep/../f.txt", cwd + "\\real\\f.txt"}, // ".." after a link: the target's parent
         {"deep/..", cwd + "\\real"},
         {"deep/../../sub/./f.txt", cwd + "\\sub\\f.txt"},
-        {"ln/f.txt", cwd + "\\ln\\f.txt"},                 // without "..", a link stays as written
-        {"gone/../f.txt", "(null)"},                      // what ".." climbs out of must exist
+        {"ln/f.txt", cwd + "\\ln\\f.txt"}, // without "..", a link stays as written
+        {"gone/../f.txt", "(null)"},       // what ".." climbs out of must exist
         {"/", "C:\\"},
         {"/start-no-such-file", "C:\\start-no-such-file"}, // directly under the root
         {"\xc3\xa9t\xc3\xa9", cwd + "\\\xc3\xa9t\xc3\xa9"},
         {"nodir/f.txt", "(null)"},
         {"sub/f.txt/x", "(null)"}, // the "directory" is a file
         {"", "(null)"},
-        {"a\\b", cwd + "\\a\xef\x81\x9c" "b"}, // a backslash in a name is no separator
-        {"doc.", cwd + "\\doc\xef\x80\xae"},          // nor is a trailing dot stripped
-        {"bad\xff", cwd + "\\bad\xff"}, // not UTF-8: its bytes come back as they are
+        {"a\\b", cwd + "\\a\xef\x81\x9c"
+                       "b"},                 // a backslash in a name is no separator
+        {"doc.", cwd + "\\doc\xef\x80\xae"}, // nor is a trailing dot stripped
+        {"bad\xff", cwd + "\\bad\xff"},      // not UTF-8: its bytes come back as they are
     };
     for (const row &r : rows) EXPECT_EQ(translate(r.name), r.expected) << r.name;
 }
@@ -272,7 +277,7 @@ TEST_F(PathTest, HostNamesHaveDosNamesThatLeadBack)
         {"bad\xff", u"bad\xdcff"},               // not UTF-8: the byte rule's escape
         {"\xef\x80\xae", u"\xdcef\xdc80\xdcae"}, // U+F02E itself, by its bytes
         {"\xef\x80\xaa.", u"\xdcef\xdc80\xdcaa\uf02e"},
-        {"\xef\x81\x81", u"\uf041"},             // a private-use character no code uses
+        {"\xef\x81\x81", u"\uf041"}, // a private-use character no code uses
         {"\xef\x80\xaf", u"\uf02f"},
     };
     dir_.mkdir("f");
@@ -334,7 +339,9 @@ TEST_F(PathTest, DosNamesTypedByHandKeepTheirMeaning)
         {u"C:\\x\\a\uf03ab", "/x/a:b"},
         {u"\\\\?\\C:\\x\\doc.", "/x/doc."},
         {u"C:\\x\\\uf000", "/x/\xef\x80\x80"},
-        {u"C:\\x\\a\uf02fb", "/x/a\xef\x80\xaf" "b"},
+        {u"C:\\x\\a\uf02fb",
+         "/x/a\xef\x80\xaf"
+         "b"},
         {u"C:\\x\\\uf02e\uf02e\\y", "/x/\xef\x80\xae\xef\x80\xae/y"},
         {u"C:\\x\\\uf02e", "/x/\xef\x80\xae"},
     };
@@ -374,7 +381,7 @@ std::string query(const temp_dir &t, const std::string &q)
 namespace fs = std::filesystem;
 
 struct step {
-    std::function<void(const std::string &dir)> change; // none for the first look
+    std::function<void(const std::string &dir)> change;      // none for the first look
     std::vector<std::pair<std::string, std::string>> expect; // query, answer
 };
 
@@ -547,11 +554,9 @@ TEST(DosNames, DeviceAndVerbatimPrefixesNameDriveC)
         return s;
     };
     const std::string names[] = {
-        "\\\\?\\C:" + base + "\\Dir\\tool",
-        "\\\\.\\C:" + base + "\\Dir\\tool",
+        "\\\\?\\C:" + base + "\\Dir\\tool",          "\\\\.\\C:" + base + "\\Dir\\tool",
         "\\\\?\\c:" + base + "\\dir\\TOOL", // the case of the drive and the names does not matter
-        slashes("\\\\?\\C:" + base + "\\Dir\\tool"),
-        slashes("\\\\.\\C:" + base + "\\Dir\\tool"),
+        slashes("\\\\?\\C:" + base + "\\Dir\\tool"), slashes("\\\\.\\C:" + base + "\\Dir\\tool"),
         "\\\\.\\C:" + base + "\\Dir\\x\\..\\tool.",
     };
     for (const std::string &n : names) {
@@ -584,7 +589,7 @@ TEST(DosNames, AttributesOfWhatTheLookupFound)
         const char16_t *name;
         DWORD attributes, error;
     } rows[] = {
-        {u"d\\FOO", FILE_ATTRIBUTE_ARCHIVE, 0}, // "Foo" and "foo" match: the first in byte order
+        {u"d\\FOO", FILE_ATTRIBUTE_ARCHIVE, 0},                     // "Foo" and "foo" match: the first in byte order
         {u"d\\foo", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND}, // the link as written, not "Foo"
         {u"d\\Foo", FILE_ATTRIBUTE_ARCHIVE, 0},
         {u"D\\fOO.", FILE_ATTRIBUTE_ARCHIVE, 0},

@@ -246,8 +246,7 @@ struct blocker {
     void *p;
     explicit blocker(uint64_t at)
         : p(mmap((void *)at, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0))
-    {
-    }
+    {}
     ~blocker()
     {
         if (p != MAP_FAILED) munmap(p, 0x1000);
@@ -690,12 +689,12 @@ TEST(PeImage, DirectoryCountsAreTakenUpToSixteen)
 
 TEST(PeImage, ImageWithoutRelocationsNeedsItsBase)
 {
-    for (auto strip : std::initializer_list<std::function<void(image_plan &)>>{
-             [](image_plan &s) { s.characteristics |= 0x0001; },
-             [](image_plan &s) {
-                 s.dirs[5] = {};
-                 s.dll_characteristics &= ~0x0040;
-             }}) {
+    for (auto strip :
+         std::initializer_list<std::function<void(image_plan &)>>{[](image_plan &s) { s.characteristics |= 0x0001; },
+                                                                  [](image_plan &s) {
+                                                                      s.dirs[5] = {};
+                                                                      s.dll_characteristics &= ~0x0040;
+                                                                  }}) {
         image_plan s = valid();
         strip(s);
         const auto file = s.bytes();

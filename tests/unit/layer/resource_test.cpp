@@ -79,10 +79,7 @@ struct Tree {
     uint32_t type_dir = 0, lang_dir = 0, data_entry = 0; // offsets in the directory
     uint32_t data_rva = 0, data_size = 0;                // the first block
 
-    resource_view view() const
-    {
-        return {image.data() + start, image.size() - start, directory_rva, directory_size};
-    }
+    resource_view view() const { return {image.data() + start, image.size() - start, directory_rva, directory_size}; }
     void put16(uint64_t rva, unsigned v)
     {
         image.at(start + rva) = (unsigned char)v;
@@ -294,7 +291,10 @@ TEST(StringTable, LoadStringReadsTheProgramsResourcesAndFindsNothingInADamagedTr
 namespace {
 
 uint16_t get16(const std::vector<unsigned char> &b, size_t at) { return (uint16_t)(b.at(at) | b.at(at + 1) << 8); }
-uint32_t get32(const std::vector<unsigned char> &b, size_t at) { return get16(b, at) | (uint32_t)get16(b, at + 2) << 16; }
+uint32_t get32(const std::vector<unsigned char> &b, size_t at)
+{
+    return get16(b, at) | (uint32_t)get16(b, at + 2) << 16;
+}
 
 // The bytes of the array that rc2cpp wrote into a generated source.
 std::vector<unsigned char> generated_bytes(const std::string &source)
@@ -342,10 +342,11 @@ Compiled rc2cpp(const std::string &script)
 }
 
 // Two languages, ids out of order, across four blocks: one of them German only.
-const char *const two_languages = "LANGUAGE 0x07, 0x01\n"
-                                  "STRINGTABLE\n{\n    300 \"dreihundert\"\n    64 \"vierundsechzig\"\n    5, \"fuenf\"\n}\n"
-                                  "LANGUAGE 0x09, 0x01\n"
-                                  "STRINGTABLE\nBEGIN\n    20 \"twenty\"\n    5 \"five\"\n    300 \"three hundred\"\nEND\n";
+const char *const two_languages =
+    "LANGUAGE 0x07, 0x01\n"
+    "STRINGTABLE\n{\n    300 \"dreihundert\"\n    64 \"vierundsechzig\"\n    5, \"fuenf\"\n}\n"
+    "LANGUAGE 0x09, 0x01\n"
+    "STRINGTABLE\nBEGIN\n    20 \"twenty\"\n    5 \"five\"\n    300 \"three hundred\"\nEND\n";
 
 } // namespace
 
@@ -381,10 +382,11 @@ namespace {
 constexpr uint32_t rt_rcdata = 10;
 
 // Named and numbered data beside a string table, the names out of order.
-const char *const named_data = "STRINGTABLE\n{\n    103 \"one hundred three\"\n}\n"
-                               "MOSS_OUT_OF_MEMORY RCDATA { 103 }\n"
-                               "7 RCDATA BEGIN 1, 0x0203 END\n"
-                               "ANOTHER RCDATA { 0xffff, 0 }\n";
+const char *const named_data =
+    "STRINGTABLE\n{\n    103 \"one hundred three\"\n}\n"
+    "MOSS_OUT_OF_MEMORY RCDATA { 103 }\n"
+    "7 RCDATA BEGIN 1, 0x0203 END\n"
+    "ANOTHER RCDATA { 0xffff, 0 }\n";
 
 std::optional<std::vector<unsigned char>> data_of(const resource_view &view, std::u16string_view name)
 {

@@ -104,12 +104,19 @@ TEST(HostBytes, AsciiIsWidenedUpToTheFirstOtherByteWhereverItStands)
 // of its own: it goes out as U+FFFD's, on every code page.
 TEST(HostBytes, TheUtf8CodePageReplacesWhatIsInvalid)
 {
-    EXPECT_EQ(from_code_page(CP_UTF8, "a\xff" "b"), u"a\xfffd" "b");
+    EXPECT_EQ(from_code_page(CP_UTF8,
+                             "a\xff"
+                             "b"),
+              u"a\xfffd"
+              "b");
     EXPECT_EQ(from_code_page(CP_UTF8, "\xf0\x9f\x92"), u"\xfffd");
     EXPECT_EQ(hex(to_code_page(CP_UTF8, u"\xdcff")), "efbfbd");
     for (UINT cp : {(UINT)CP_UTF8, (UINT)CP_UNIXCP}) {
         SCOPED_TRACE(cp);
-        EXPECT_EQ(hex(to_code_page(cp, u"a\xd800" "b")), "61efbfbd62");
+        EXPECT_EQ(hex(to_code_page(cp,
+                                   u"a\xd800"
+                                   "b")),
+                  "61efbfbd62");
         EXPECT_EQ(hex(to_code_page(cp, u"\xdc7f")), "efbfbd");
     }
 }
@@ -134,20 +141,20 @@ TEST(CaseFolding, CompareStringIgnoringCase)
     } rows[] = {
         {u"/WAIT", u"/wait", true},
         {u"\u00e9t\u00e9", u"\u00c9T\u00c9", true},
-        {u"\u00ff", u"\u0178", true},                 // ÿ Ÿ
-        {u"\u03c3\u03c2", u"\u03a3\u03a3", true},     // σ ς Σ
-        {u"\u0436", u"\u0416", true},                 // ж Ж
-        {u"\uff41", u"\uff21", true},                 // fullwidth a A
-        {u"\u01c5", u"\u01c4", true},                 // titlecase Dž to DŽ
-        {u"/wa\u0130t", u"/wait", false},             // İ is no I
+        {u"\u00ff", u"\u0178", true},             // ÿ Ÿ
+        {u"\u03c3\u03c2", u"\u03a3\u03a3", true}, // σ ς Σ
+        {u"\u0436", u"\u0416", true},             // ж Ж
+        {u"\uff41", u"\uff21", true},             // fullwidth a A
+        {u"\u01c5", u"\u01c4", true},             // titlecase Dž to DŽ
+        {u"/wa\u0130t", u"/wait", false},         // İ is no I
         {u"/WA\u0130T", u"/WAIT", false},
-        {u"\u212a", u"k", false},                     // KELVIN SIGN is no K
+        {u"\u212a", u"k", false}, // KELVIN SIGN is no K
         {u"\u212a", u"K", false},
-        {u"\u0131", u"I", false},                     // dotless ı is no I
+        {u"\u0131", u"I", false}, // dotless ı is no I
         {u"\u0131", u"i", false},
-        {u"\u017f", u"s", false},                     // long ſ is no S
+        {u"\u017f", u"s", false}, // long ſ is no S
         {u"\u017f", u"S", false},
-        {u"\u212b", u"\u00e5", false},                // ANGSTROM SIGN is a capital of its own
+        {u"\u212b", u"\u00e5", false}, // ANGSTROM SIGN is a capital of its own
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(moss::utf16_to_utf8(r.a) + " / " + moss::utf16_to_utf8(r.b));
@@ -170,7 +177,8 @@ TEST(HandOverEncoding, ExactForAnyUnitAndCompact)
         u"\"C:\\Program Files\\tool.exe\" a \"b c\" %PATH%",
         u"caf\u00e9 \u20ac \U0001F4A9",
         u"\xd800",
-        u"a\xdc00" "b\xdbff",
+        u"a\xdc00"
+        "b\xdbff",
         u"\xdcff\xdcc3\xdca9", // the escapes of bytes ff c3 a9, not "\xff" "é"
         std::u16string(u"nul\0inside", 10),
         u"\xfffd\xffff",
