@@ -99,6 +99,7 @@ struct dir_listing {
     // be measured a word at a time.
     std::unique_ptr<char[]> records;
     size_t records_size = 0;
+    size_t capacity = 0; // the bytes `records` has room for
 
     template <class F> void each(F &&f) const
     {
@@ -149,8 +150,8 @@ private:
 // A Win32 caller that looks names up without regard to case asks about
 // several names of one directory in a row (a wildcard lookup, then each name
 // it suggests), and each such lookup of a missing name reads the directory.
-// So the last few listings are cached, and one is used again only while a
-// fresh stat of the directory shows the same identity. Along the host's
+// So the listing read last is cached, and used again only while a fresh stat
+// of the directory shows the same identity. Along the host's
 // standard PATH this halves a launch by a bare name:
 // `bench/run.sh --only bare --variant BUILD-WITHOUT-IT` measured 1.74x
 // without it.

@@ -119,27 +119,29 @@ bool times_follow_entries(int fd, dev_t dev)
     return follows;
 }
 
-// Reads every entry of the directory open at `f`, or gives null with errno
-// set. `*complete` when the read came to the end (a read that failed part
-// way is used once, never cached). The entries come with getdents64 straight
-// from the descriptor, which a directory stream would only wrap.
-std::shared_ptr<dir_listing> read_entries(const fd &f, bool *complete)
+// Reads every entry of the directory open at `f` into a listing that starts
+// with `buffer` (of `capacity` bytes, which may be none), or gives null with
+// errno set. `*complete` when the read came to the end (a read that failed
+// part way is used once, never cached). The entries come with getdents64
+// straight from the descriptor, which a directory stream would only wrap.
+std::shared_ptr<dir_listing> read_entries(const fd &f, std::unique_ptr<char[]> buffer, size_t capacity, bool *complete)
 {
     constexpr size_t spare = 8;
     auto l = std::make_shared<dir_listing>();
-    size_t capacity = 0;
+    l->records = std::move(buffer);
+    l->capacity = capacity;
     for (;;) {
         // Room for a block of records (a record takes at most 19 + 256 bytes
         // rounded up to 8, so 8 KiB always holds some).
-        if (capacity - l->records_size < 8192 + spare) {
-            const size_t grown = std::max<size_t>(2 * capacity, 32768 + spare);
+        if (l->capacity - l->records_size < 8192 + spare) {
+            const size_t grown = std::max<size_t>(2 * l->capacity, 32768 + spare);
             std::unique_ptr<char[]> more(new char[grown]);
             if (l->records_size) memcpy(more.get(), l->records.get(), l->records_size);
             l->records = std::move(more);
-            capacity = grown;
+            l->capacity = grown;
         }
         const long n = ::syscall(SYS_getdents64, f.get(), l->records.get() + l->records_size,
-                                 capacity - l->records_size - spare);
+                                 l->capacity - l->records_size - spare);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && l->records_size == 0) return nullptr;
         if (n <= 0) {
@@ -167,17 +169,12 @@ bool may_cache(const fd &f, const struct timespec &before, dir_identity *id)
     return times_follow_entries(f.get(), st.st_dev) && settled(*id, before);
 }
 
-struct slot {
+// The cache: the listing of the directory read last, with its identity.
+struct cache {
+    std::mutex lock;
     std::string dir;
     dir_identity id;
     std::shared_ptr<const dir_listing> listing;
-    uint64_t used = 0;
-};
-
-struct cache {
-    std::mutex lock;
-    std::array<slot, 4> slots;
-    uint64_t clock = 0;
 };
 
 cache &the_cache()
@@ -186,52 +183,52 @@ cache &the_cache()
     return c;
 }
 
-// The slot that holds a listing of `dir`, if any. With the cache's lock held.
-slot *find_slot(cache &c, const std::string &dir)
-{
-    for (slot &s : c.slots)
-        if (s.listing && s.dir == dir) return &s;
-    return nullptr;
-}
-
 // The cached listing of `dir` while a stat of it (`known`, else one made
 // now) shows it unchanged.
 std::shared_ptr<const dir_listing> cached(cache &c, const std::string &dir, const struct ::stat *known)
 {
     {
         std::lock_guard<std::mutex> g(c.lock);
-        if (!find_slot(c, dir)) return nullptr;
+        if (!c.listing || c.dir != dir) return nullptr;
     }
     struct ::stat st;
     if (!known && ::stat(dir.c_str(), &st) == 0) known = &st;
     if (!known || !S_ISDIR(known->st_mode)) return nullptr;
     const dir_identity id = identity_of(*known);
     std::lock_guard<std::mutex> g(c.lock);
-    // Another thread may have replaced the slot meanwhile; look again.
-    slot *s = find_slot(c, dir);
-    if (!s || !same(s->id, id)) return nullptr;
-    s->used = ++c.clock;
-    return s->listing;
+    // Another thread may have replaced it meanwhile; look again.
+    if (!c.listing || c.dir != dir || !same(c.id, id)) return nullptr;
+    return c.listing;
 }
 
-// Puts a listing into the directory's own slot, else the least recently used
-// one (an empty one first), or, when it may not be cached, empties the
-// directory's slot: what that held is older than what was just read.
+// The buffer of the cached listing, taken from it for the next read when no
+// caller holds that listing any more (it leaves the cache either way). A
+// fresh buffer for every read would cost a few page faults a directory,
+// which is 10% of a walk of directories of 500 names
+// (`bench/run.sh --only search`, N = 10).
+std::unique_ptr<char[]> reusable_buffer(cache &c, size_t *capacity)
+{
+    std::lock_guard<std::mutex> g(c.lock);
+    std::unique_ptr<char[]> buffer;
+    *capacity = 0;
+    if (c.listing && c.listing.use_count() == 1) {
+        auto *l = const_cast<dir_listing *>(c.listing.get());
+        buffer = std::move(l->records);
+        *capacity = l->capacity;
+    }
+    c.listing.reset();
+    return buffer;
+}
+
+// Caches a listing just read, or, when it may not be cached (`id` null),
+// leaves the cache empty: what it held is older than what was just read.
 void store(cache &c, const std::string &dir, const dir_identity *id, std::shared_ptr<const dir_listing> l)
 {
     std::lock_guard<std::mutex> g(c.lock);
-    slot *victim = find_slot(c, dir);
-    if (!id) {
-        if (victim) *victim = slot();
-        return;
-    }
-    if (!victim)
-        for (slot &s : c.slots)
-            if (!victim || s.used < victim->used) victim = &s;
-    victim->dir = dir;
-    victim->id = *id;
-    victim->listing = std::move(l);
-    victim->used = ++c.clock;
+    if (!id) return;
+    c.dir = dir;
+    c.id = *id;
+    c.listing = std::move(l);
 }
 
 } // namespace
@@ -250,7 +247,9 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir_in, const
     fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!f) return nullptr;
     bool complete = false;
-    std::shared_ptr<dir_listing> l = read_entries(f, &complete);
+    size_t capacity = 0;
+    std::unique_ptr<char[]> buffer = reusable_buffer(c, &capacity);
+    std::shared_ptr<dir_listing> l = read_entries(f, std::move(buffer), capacity, &complete);
     if (!l) return nullptr;
     dir_identity id;
     store(c, dir, complete && may_cache(f, before, &id) ? &id : nullptr, l);
