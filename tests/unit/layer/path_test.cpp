@@ -393,8 +393,8 @@ struct scenario {
 
 void touch(const std::string &p) { std::ofstream(p).put('x'); }
 
-// Lets the directories settle: a listing is kept only for a directory whose
-// last change is some time past, and the scenarios are about kept listings.
+// Lets the directories settle: a listing is cached only for a directory whose
+// last change is some time past, and the scenarios are about cached listings.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 } // namespace
@@ -442,7 +442,7 @@ TEST(DirectoryListings, NeverStaleAcrossAChange)
                fs::rename(d + "/x.txt", d + "/y.txt");
            },
            {{"X.TXT", "-"}, {"Y.TXT", "y.txt"}, {"*.txt", "y.txt"}}}}},
-        {"a probe that finds nothing after a change",
+        {"a wildcard lookup that finds nothing after a change",
          {"Tool.exe"},
          {{nullptr, {{"tool.*", "Tool.exe"}, {"TOOL.EXE", "Tool.exe"}}},
           {[](const std::string &d) { fs::rename(d + "/Tool.exe", d + "/Other.exe"); },
@@ -466,10 +466,9 @@ TEST(DirectoryListings, NeverStaleAcrossAChange)
     }
 }
 
-// The current directory's listing is kept after a probe that found nothing
-// there (a bare name is looked for there next): a name made there afterwards
-// is found all the same, by a lookup and by a probe.
-TEST(DirectoryListings, TheCurrentDirectoryAfterAProbeThatFoundNothing)
+// A name made in the current directory after a wildcard lookup found nothing
+// there is found all the same, by a lookup and by a wildcard lookup.
+TEST(DirectoryListings, TheCurrentDirectoryAfterAWildcardLookupThatFoundNothing)
 {
     testing_support::current_temp_dir here;
     here.write("other.txt", "");
@@ -483,9 +482,9 @@ TEST(DirectoryListings, TheCurrentDirectoryAfterAProbeThatFoundNothing)
 
 TEST(DirectoryListings, NamesOfEveryLength)
 {
-    // Each name's length is taken from the host's records, and again from
-    // the kept form: every length a name can have, among others of every
-    // length, must come back whole, read fresh and kept.
+    // Each name's length is taken from the host's records: every length a
+    // name can have, among others of every length, must come back whole,
+    // read fresh and cached.
     temp_dir t;
     for (size_t len = 1; len <= 255; len++) t.write(std::string(len, 'n'), "");
     settle();
@@ -498,10 +497,35 @@ TEST(DirectoryListings, NamesOfEveryLength)
     }
 }
 
+// The next read takes the cached listing's buffer only when no caller holds
+// that listing: one held across other reads keeps its names.
+TEST(DirectoryListings, AHeldListingKeepsItsNamesAcrossOtherReads)
+{
+    temp_dir a, b;
+    a.write("alpha.txt", "");
+    b.write("beta.txt", "");
+    settle();
+    auto names = [](const moss::dir_listing &l) {
+        std::vector<std::string> v;
+        l.each([&](std::string_view n) {
+            if (n != "." && n != "..") v.emplace_back(n);
+        });
+        return v;
+    };
+    std::shared_ptr<const moss::dir_listing> held = moss::read_listing(a.path());
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 3; i++) {
+        std::shared_ptr<const moss::dir_listing> other = moss::read_listing(i % 2 ? a.path() + "/" : b.path());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(names(*other), std::vector<std::string>{i % 2 ? "alpha.txt" : "beta.txt"}) << i;
+    }
+    EXPECT_EQ(names(*held), std::vector<std::string>{"alpha.txt"});
+}
+
 TEST(DirectoryListings, SharedBetweenThreads)
 {
-    // More directories than listings are kept, so the threads keep replacing
-    // each other's listings while they use them.
+    // More directories than listings are cached, so the threads keep
+    // replacing each other's listings while they use them.
     const int count = 8;
     std::vector<std::unique_ptr<temp_dir>> dirs;
     for (int k = 0; k < count; k++) {
