@@ -91,40 +91,15 @@ std::optional<std::u16string> decode_units(std::string_view s)
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = (unsigned char)s[i];
-        if (c < 0x80) {
-            if (!c) return std::nullopt;
-            out += (char16_t)c;
-            i++;
+        // C0 80 is the NUL unit and nothing else; no other overlong form.
+        if (c == 0xc0 && i + 1 < s.size() && (unsigned char)s[i + 1] == 0x80) {
+            out += u'\0';
+            i += 2;
             continue;
         }
-        size_t len;
-        char32_t v, min;
-        if (c == 0xc0) {
-            len = 2;
-            v = 0;
-            min = 0;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            v = c & 0x1f;
-            min = 0x80;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            v = c & 0x0f;
-            min = 0x800;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            v = c & 0x07;
-            min = 0x10000;
-        } else
-            return std::nullopt;
-        if (s.size() - i < len) return std::nullopt;
-        for (size_t k = 1; k < len; k++) {
-            const unsigned char cc = (unsigned char)s[i + k];
-            if ((cc & 0xc0) != 0x80) return std::nullopt;
-            v = (v << 6) | (cc & 0x3f);
-        }
-        // C0 80 is the NUL unit and nothing else; no other overlong form.
-        if (c == 0xc0 ? v != 0 : (v < min || v > 0x10ffff)) return std::nullopt;
+        char32_t v;
+        const size_t len = c ? utf8_sequence_at(s, i, &v, true) : 0;
+        if (!len) return std::nullopt;
         i += len;
         put_utf16(v, out);
     }
