@@ -110,6 +110,10 @@ struct dir_listing {
     // byte that is ASCII and no case of the unit there cannot match it. Each
     // of the first two units of `start` counts while it is ASCII and no `*`,
     // `?` or `.` (a pattern's ".*" also matches a name without the dot).
+    // Most names are passed over unmeasured and unconverted: without it a
+    // walk of ten directories of 500 names costs 1.10x, a bare host program
+    // along the host's PATH 1.05x (`bench/run.sh --only search,bare
+    // --variant BUILD-WITHOUT-IT`).
     template <class F> void each_starting(std::u16string_view start, F &&f) const
     {
         unsigned char cases[2][2] = {};
