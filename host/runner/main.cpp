@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // run-pe IMAGE [ARG...]: runs an x86-64 console PE image on the layer.
 //
-// The image is read whole, validated, laid out in memory, relocated where it
-// does not lie at its preferred base, and its imports bound to the layer;
-// only then are its sections given their protections, the image made the
+// The image's headers are read and validated, its sections read straight into
+// place, the image relocated where it does not lie at its preferred base, and
+// its imports bound to the layer; only then are its sections given their
+// protections, the image made the
 // program's module (its own headers for GetModuleHandleW(NULL), its own
 // resources for LoadStringW) and its entry called, with the Windows x64
 // convention. The runner is a program on the layer: it starts as every one
