@@ -158,27 +158,25 @@ std::u16string win32_path_list(std::string_view list)
 {
     if (is_win32_path_list(list)) return utf8_to_utf16(list);
     std::u16string out;
-    for (size_t i = 0; i <= list.size();) {
-        size_t end = list.find(':', i);
-        if (end == std::string_view::npos) end = list.size();
-        const std::string_view dir = list.substr(i, end - i);
-        i = end + 1;
-        if (dir.empty()) continue;
-        const bool absolute = dir[0] == '/';
-        std::u16string entry = absolute ? u"C:" : u"";
-        for (size_t a = 0; a < dir.size();) {
-            size_t b = dir.find('/', a);
-            if (b == std::string_view::npos) b = dir.size();
-            if (b > a) {
-                if (absolute || !entry.empty()) entry += u'\\';
-                append_dos_component(dir.substr(a, b - a), entry);
+    each_segment(
+        list, [](char c) { return c == ':'; },
+        [&](std::string_view dir) {
+            if (dir.empty()) return;
+            if (!out.empty()) out += u';';
+            if (dir[0] == '/') {
+                out += dos_path_from_host(dir);
+                return;
             }
-            a = b + 1;
-        }
-        if (entry == u"C:") entry += u'\\';
-        if (!out.empty()) out += u';';
-        out += entry;
-    }
+            bool first = true;
+            each_segment(
+                dir, [](char c) { return c == '/'; },
+                [&](std::string_view name) {
+                    if (name.empty()) return;
+                    if (!first) out += u'\\';
+                    append_dos_component(name, out);
+                    first = false;
+                });
+        });
     return out;
 }
 

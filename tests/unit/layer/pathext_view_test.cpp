@@ -79,6 +79,8 @@ TEST(PathView, AHostListBecomesDosPathsAndAWin32ListStaysAsItIs)
         // Empty entries (the current directory, which a search takes first) go;
         // repeated and trailing slashes fold.
         {":/a::/b//c/:", u"C:\\a;C:\\b\\c"},
+        // An absolute entry's dots fold as its DOS path's would.
+        {"/usr/./lib/../bin", u"C:\\usr\\bin"},
         {"/", u"C:\\"},
         {"bin:./x/../y", u"bin;.\\x\\..\\y"},
         // Names by the DOS-name rules: a trailing dot and a quote are codes
