@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading a file's bytes at an offset, whole.
+// Reading a file's bytes at an offset, whole, and little-endian numbers
+// from bytes in memory.
 #pragma once
 
 #include <cerrno>
@@ -21,5 +22,11 @@ inline bool read_exactly(int fd, void *to, uint64_t offset, size_t n)
     }
     return true;
 }
+
+// The little-endian number at `p`, whatever the host's byte order and `p`'s
+// alignment.
+inline uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+inline uint32_t le32(const unsigned char *p) { return (uint32_t)le16(p) | (uint32_t)le16(p + 2) << 16; }
+inline uint64_t le64(const unsigned char *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
 
 } // namespace moss

@@ -19,6 +19,8 @@
 // arithmetic wide enough not to wrap, and a tree that does not lead where it
 // must gives nothing.
 #include "resources.h"
+
+#include "io.h"
 #include "text.h"
 
 #include <bit>
@@ -42,8 +44,6 @@ constexpr unsigned strings_per_block = 16;
 
 resource_view program;
 
-uint16_t read16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t read32(const unsigned char *p) { return (uint32_t)read16(p) | (uint32_t)read16(p + 2) << 16; }
 
 // The directory's bytes, once they are known to lie inside the image. Every
 // offset of the tree is relative to its start.
@@ -58,7 +58,7 @@ public:
         auto entries = id_entries(offset);
         if (!entries) return std::nullopt;
         for (uint64_t at = entries->first; at < entries->second; at += directory_entry_size)
-            if (read32(base_ + at) == id) return read32(base_ + at + 4);
+            if (le32(base_ + at) == id) return le32(base_ + at + 4);
         return std::nullopt;
     }
 
@@ -68,19 +68,19 @@ public:
     std::optional<uint32_t> entry_named(uint32_t offset, std::u16string_view name) const
     {
         if (!fits(offset, directory_header_size)) return std::nullopt;
-        const uint64_t named = read16(base_ + offset + 12);
+        const uint64_t named = le16(base_ + offset + 12);
         const uint64_t first = offset + directory_header_size;
         if (!fits(first, named * directory_entry_size)) return std::nullopt;
         for (uint64_t at = first; at < first + named * directory_entry_size; at += directory_entry_size) {
-            const uint32_t field = read32(base_ + at);
+            const uint32_t field = le32(base_ + at);
             if (!(field & subdirectory_bit)) continue;
             const uint32_t string = field & ~subdirectory_bit;
-            if (!fits(string, 2) || read16(base_ + string) != name.size()) continue;
+            if (!fits(string, 2) || le16(base_ + string) != name.size()) continue;
             if (!fits(string + 2ull, name.size() * 2ull)) continue;
             bool same = true;
             for (size_t k = 0; k < name.size() && same; k++)
-                same = ascii_upper(read16(base_ + string + 2 + 2 * k)) == ascii_upper(name[k]);
-            if (same) return read32(base_ + at + 4);
+                same = ascii_upper(le16(base_ + string + 2 + 2 * k)) == ascii_upper(name[k]);
+            if (same) return le32(base_ + at + 4);
         }
         return std::nullopt;
     }
@@ -93,7 +93,7 @@ public:
         if (auto found = entry_to(offset, lang_neutral)) return found;
         auto entries = id_entries(offset);
         if (!entries || entries->first == entries->second) return std::nullopt;
-        return read32(base_ + entries->first + 4);
+        return le32(base_ + entries->first + 4);
     }
 
     // The offset of the subdirectory that an entry's field names, when it
@@ -109,7 +109,7 @@ public:
     {
         if (!field || (*field & subdirectory_bit)) return std::nullopt;
         if (!fits(*field, data_entry_size)) return std::nullopt;
-        return std::pair{read32(base_ + *field), read32(base_ + *field + 4)};
+        return std::pair{le32(base_ + *field), le32(base_ + *field + 4)};
     }
 
 private:
@@ -120,7 +120,7 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> id_entries(uint32_t offset) const
     {
         if (!fits(offset, directory_header_size)) return std::nullopt;
-        const uint64_t named = read16(base_ + offset + 12), ids = read16(base_ + offset + 14);
+        const uint64_t named = le16(base_ + offset + 12), ids = le16(base_ + offset + 14);
         const uint64_t first = offset + directory_header_size + named * directory_entry_size;
         if (!fits(offset + directory_header_size, (named + ids) * directory_entry_size)) return std::nullopt;
         return std::pair{first, first + ids * directory_entry_size};
@@ -189,7 +189,7 @@ std::optional<std::u16string_view> find_string(const resource_view &view, unsign
     uint64_t at = 0;
     for (unsigned index = 0;; index++) {
         if (size - at < 2) return std::nullopt;
-        const uint64_t length = read16(block + at);
+        const uint64_t length = le16(block + at);
         at += 2;
         if (length * 2 > size - at) return std::nullopt;
         if (index == id % strings_per_block) {

@@ -23,8 +23,6 @@ namespace moss {
 
 namespace {
 
-unsigned le16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8; }
-uint32_t le32(const unsigned char *p) { return le16(p) | (uint32_t)le16(p + 2) << 16; }
 
 WORD machine_from_elf(unsigned e_machine)
 {

@@ -59,9 +59,9 @@ constexpr uint16_t rel_absolute = 0, rel_dir64 = 10;
 constexpr uint64_t import_descriptor_size = 20, thunk_size = 8;
 constexpr size_t max_dll_name = 255, max_function_name = 1024;
 
-uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char *p) { return (uint32_t)le16(p) | (uint32_t)le16(p + 2) << 16; }
-uint64_t le64(const unsigned char *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
+using moss::le16;
+using moss::le32;
+using moss::le64;
 
 std::string hex(uint64_t v)
 {
