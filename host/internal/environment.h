@@ -23,10 +23,15 @@ inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 inline constexpr const char *handover_image = "__MOSS_HANDOVER_IMAGE";
 // What every one of them starts with.
 inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
-static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
-              std::string_view(handover_startup).starts_with(handover_prefix) &&
-              std::string_view(handover_pid).starts_with(handover_prefix) &&
-              std::string_view(handover_image).starts_with(handover_prefix));
+// Every variable of the hand-over: the one list that says which entries of an
+// environment are the layer's own (is_handover_variable).
+inline constexpr const char *handover_variables[] = {handover_cmdline, handover_startup, handover_pid, handover_image};
+static_assert([] {
+    for (const char *v : handover_variables)
+        if (!std::string_view(v).starts_with(handover_prefix)) return false;
+    return true;
+}());
+// Whether `entry` (a name, or a name=value entry) is one of handover_variables.
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's entries, less the hand-over
 // variables, those an entry of `extra` replaces (same name) and those that
