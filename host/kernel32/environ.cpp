@@ -192,8 +192,9 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     // Windows always defines PATHEXT, the host never does. Without one, Win32
     // callers see the list a search takes by default, then an empty entry:
     // host programs have no extension, so a search tries the bare name last.
-    // A value the host does set, an empty one included, is taken as it is.
-    if (!value && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe;";
+    // Windows has no empty variables, so an empty one is as unset; any other
+    // value the host sets is taken as it is.
+    if ((!value || !*value) && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe;";
     if (!value || moss::is_handover_variable(key)) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;

@@ -4,6 +4,8 @@
 // itself and every option applies, as it does for a program named by path.
 #include "launch_support.h"
 
+#include <filesystem>
+
 using namespace launch_support;
 
 namespace {
@@ -54,4 +56,29 @@ TEST(HostPrograms, ABareNameAlongTheHostsPathTakesEveryOption)
     result r = start_along_host_path({"/b", "/wait", "make", "--version"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Make"), std::string::npos) << r.out;
+}
+
+// A PATHEXT that is set but empty is as unset (Windows has no empty
+// variables): the search still tries the bare name, so start creates the
+// program itself and /low and /b hold, in the caller's session.
+TEST(HostPrograms, AnEmptyPathextFindsABareNameAsAnUnsetOneDoes)
+{
+    temp_dir dir;
+    const std::string bin = dir.mkdir("bin");
+    std::filesystem::create_symlink(PROBE_BINARY, bin + "/probe");
+    const std::string out = dir / "probe.out";
+    options o;
+    o.env["PATH"] = bin + ":/usr/bin:/bin";
+    o.env["PATHEXT"] = "";
+    o.env["MOSSDEBUG"] = std::nullopt;
+    o.env["MOSSOPENER"] = std::nullopt;
+    o.env["PROBE_OUT"] = out;
+    o.cwd = dir.path();
+    o.timeout_ms = 20000;
+    result r = run(with_start({"/low", "/b", "/wait", "probe"}), o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    record p = read_record(out);
+    ASSERT_TRUE(p.present);
+    EXPECT_EQ(p.get("nice"), "19");
+    EXPECT_EQ(p.get("session_leader"), "0");
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The PATH and PATHEXT that Win32 callers see: PATHEXT the host's when it has
-// one, else the list a search takes by default and the bare name; PATH the
+// a non-empty one, else the list a search takes by default and the bare name; PATH the
 // host's directories as a DOS list.
 #include <windows.h>
 
@@ -31,7 +31,8 @@ protected:
 
 } // namespace
 
-TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceGivesTheDefault)
+// Windows has no empty variables: an empty PATHEXT is as unset.
+TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceOrEmptinessGivesTheDefault)
 {
     const struct {
         std::optional<std::string> upper, lower;
@@ -39,7 +40,8 @@ TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceGivesTheDefault)
     } cases[] = {
         {std::nullopt, std::nullopt, u".bat;.com;.cmd;.exe;"},
         {".X;.Y", std::nullopt, u".X;.Y"},
-        {"", std::nullopt, u""},
+        {"", std::nullopt, u".bat;.com;.cmd;.exe;"},
+        {";", std::nullopt, u";"},
         {std::nullopt, ".y", u".y"}, // names match without regard to case
     };
     for (const auto &c : cases) {
@@ -51,13 +53,9 @@ TEST_F(PathextView, TheHostsValueWinsAndOnlyItsAbsenceGivesTheDefault)
         for (const char16_t *name : {u"PATHEXT", u"PathExt"}) {
             EXPECT_EQ(GetEnvironmentVariableW(name, nullptr, 0), c.seen.size() + 1) << label;
             WCHAR buf[64];
-            SetLastError(1234);
             DWORD n = GetEnvironmentVariableW(name, buf, 64);
             EXPECT_EQ(n, c.seen.size()) << label;
             EXPECT_EQ(std::u16string(buf, n), c.seen) << label;
-            if (c.seen.empty()) {
-                EXPECT_EQ(GetLastError(), 0u) << label;
-            }
             // A buffer one unit short gets the size needed.
             EXPECT_EQ(GetEnvironmentVariableW(name, buf, (DWORD)c.seen.size()), c.seen.size() + 1) << label;
         }
