@@ -82,3 +82,37 @@ TEST(HostPrograms, AnEmptyPathextFindsABareNameAsAnUnsetOneDoes)
     EXPECT_EQ(p.get("nice"), "19");
     EXPECT_EQ(p.get("session_leader"), "0");
 }
+
+// The PATH view names the directories the host's entries name: after a
+// symbolic link, `..` is the link target's parent, so `link/../bin` is
+// real/bin, in an absolute entry and in a relative one.
+TEST(HostPrograms, APathEntryWithDotDotAfterALinkFindsWhatTheHostFinds)
+{
+    temp_dir dir;
+    dir.mkdir("real");
+    dir.mkdir("real/sub");
+    dir.mkdir("real/bin");
+    dir.mkdir("bin");
+    dir.write("real/bin/tool3", "#!/bin/sh\necho real/bin\n", 0755);
+    dir.write("bin/tool3", "#!/bin/sh\necho bin\n", 0755);
+    std::filesystem::create_directory_symlink("real/sub", dir / "link");
+    const std::string cwd = dir.mkdir("cwd");
+    const struct {
+        std::string path, cwd;
+    } cases[] = {
+        {dir / "link/../bin", cwd},
+        {"link/../bin", dir.path()},
+    };
+    for (const auto &c : cases) {
+        options o;
+        o.env["PATH"] = c.path + ":/usr/bin:/bin";
+        o.env["PATHEXT"] = std::nullopt;
+        o.env["MOSSDEBUG"] = std::nullopt;
+        o.env["MOSSOPENER"] = std::nullopt;
+        o.cwd = c.cwd;
+        o.timeout_ms = 20000;
+        result r = run(with_start({"/b", "/wait", "tool3"}), o);
+        EXPECT_EQ(r.status, 0) << c.path << ": " << r.out;
+        EXPECT_EQ(r.out, "real/bin\n") << c.path;
+    }
+}
