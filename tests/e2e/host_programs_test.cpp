@@ -12,16 +12,22 @@ namespace {
 
 const char standard_path[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-result start_along_host_path(const std::vector<std::string> &args, const std::string &cwd)
+// A run with the host's `path` as PATH, and no PATHEXT, opener or log.
+options along(const std::string &path, const std::string &cwd)
 {
     options o;
-    o.env["PATH"] = standard_path;
+    o.env["PATH"] = path;
     o.env["PATHEXT"] = std::nullopt;
     o.env["MOSSDEBUG"] = std::nullopt;
     o.env["MOSSOPENER"] = std::nullopt;
     o.cwd = cwd;
     o.timeout_ms = 20000;
-    return run(with_start(args), o);
+    return o;
+}
+
+result start_along_host_path(const std::vector<std::string> &args, const std::string &cwd)
+{
+    return run(with_start(args), along(standard_path, cwd));
 }
 
 } // namespace
@@ -67,14 +73,9 @@ TEST(HostPrograms, AnEmptyPathextFindsABareNameAsAnUnsetOneDoes)
     const std::string bin = dir.mkdir("bin");
     std::filesystem::create_symlink(PROBE_BINARY, bin + "/probe");
     const std::string out = dir / "probe.out";
-    options o;
-    o.env["PATH"] = bin + ":/usr/bin:/bin";
+    options o = along(bin + ":/usr/bin:/bin", dir.path());
     o.env["PATHEXT"] = "";
-    o.env["MOSSDEBUG"] = std::nullopt;
-    o.env["MOSSOPENER"] = std::nullopt;
     o.env["PROBE_OUT"] = out;
-    o.cwd = dir.path();
-    o.timeout_ms = 20000;
     result r = run(with_start({"/low", "/b", "/wait", "probe"}), o);
     ASSERT_EQ(r.status, 0) << r.out;
     record p = read_record(out);
@@ -104,14 +105,7 @@ TEST(HostPrograms, APathEntryWithDotDotAfterALinkFindsWhatTheHostFinds)
         {"link/../bin", dir.path()},
     };
     for (const auto &c : cases) {
-        options o;
-        o.env["PATH"] = c.path + ":/usr/bin:/bin";
-        o.env["PATHEXT"] = std::nullopt;
-        o.env["MOSSDEBUG"] = std::nullopt;
-        o.env["MOSSOPENER"] = std::nullopt;
-        o.cwd = c.cwd;
-        o.timeout_ms = 20000;
-        result r = run(with_start({"/b", "/wait", "tool3"}), o);
+        result r = run(with_start({"/b", "/wait", "tool3"}), along(c.path + ":/usr/bin:/bin", c.cwd));
         EXPECT_EQ(r.status, 0) << c.path << ": " << r.out;
         EXPECT_EQ(r.out, "real/bin\n") << c.path;
     }
