@@ -23,10 +23,15 @@ inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 inline constexpr const char *handover_image = "__MOSS_HANDOVER_IMAGE";
 // What every one of them starts with.
 inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
-static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
-              std::string_view(handover_startup).starts_with(handover_prefix) &&
-              std::string_view(handover_pid).starts_with(handover_prefix) &&
-              std::string_view(handover_image).starts_with(handover_prefix));
+// Every variable of the hand-over: the one list that says which entries of an
+// environment are the layer's own (is_handover_variable).
+inline constexpr const char *handover_variables[] = {handover_cmdline, handover_startup, handover_pid, handover_image};
+static_assert([] {
+    for (const char *v : handover_variables)
+        if (!std::string_view(v).starts_with(handover_prefix)) return false;
+    return true;
+}());
+// Whether `entry` (a name, or a name=value entry) is one of handover_variables.
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's entries, less the hand-over
 // variables, those an entry of `extra` replaces (same name) and those that
@@ -39,8 +44,11 @@ std::vector<char *> child_environment(const std::vector<std::string> &extra = {}
 // colons, no ';' or '\\', not starting with a drive) becomes the same
 // directories as a ';' list of DOS paths: an absolute entry as
 // dos_path_from_host gives it, a relative one name by name by the DOS-name
-// rules. Empty entries (the current directory, which a Win32 search looks in
-// first anyway) are left out. A list in Win32 form is taken as it is.
+// rules. An entry with a ".." is resolved as the kernel resolves it (after a
+// link, ".." is its target's parent), made absolute, and left out when it
+// leads nowhere (moss_get_dos_file_name). Empty entries (the current
+// directory, which a Win32 search looks in first anyway) are left out. A list
+// in Win32 form is taken as it is.
 bool is_win32_path_list(std::string_view list);
 std::u16string win32_path_list(std::string_view list);
 // Encoding of UTF-16 text for the hand-over, exact for any unit and at most 3

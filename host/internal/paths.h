@@ -167,3 +167,7 @@ std::shared_ptr<const dir_listing> read_listing(const std::string &dir, const st
 inline bool quote_in_name(std::u16string_view name) { return name.find(u'"') != std::u16string_view::npos; }
 
 } // namespace moss
+
+// The DOS path of a host name, `..` resolved as the kernel resolves it, in
+// process-heap memory; null when it names nothing (path.cpp, kernel32's export).
+WCHAR *moss_get_dos_file_name(const char *unix_name);

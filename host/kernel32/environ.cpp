@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 extern char **environ;
 
@@ -37,7 +38,7 @@ const char *find_entry(const std::string &name)
 
 bool is_handover_variable(std::string_view entry)
 {
-    for (const char *v : {handover_cmdline, handover_startup, handover_pid}) {
+    for (const char *v : handover_variables) {
         size_t n = strlen(v);
         if (entry.size() >= n && entry.compare(0, n, v) == 0 && (entry.size() == n || entry[n] == '=')) return true;
     }
@@ -158,24 +159,39 @@ std::u16string win32_path_list(std::string_view list)
 {
     if (is_win32_path_list(list)) return utf8_to_utf16(list);
     std::u16string out;
+    auto next = [&out] {
+        if (!out.empty()) out += u';';
+    };
+    auto is_slash = [](char c) { return c == '/'; };
     each_segment(
         list, [](char c) { return c == ':'; },
         [&](std::string_view dir) {
             if (dir.empty()) return;
-            if (!out.empty()) out += u';';
+            bool dot_dot = false;
+            each_segment(dir, is_slash, [&](std::string_view name) { dot_dot = dot_dot || name == ".."; });
+            // After a link, ".." is its target's parent: the entry is resolved
+            // as the kernel resolves it (a relative one against the current
+            // directory), and one that leads nowhere names no directory.
+            if (dot_dot) {
+                std::unique_ptr<WCHAR, void (*)(WCHAR *)> dos(moss_get_dos_file_name(std::string(dir).c_str()),
+                                                              [](WCHAR *p) { HeapFree(GetProcessHeap(), 0, p); });
+                if (!dos) return;
+                next();
+                out += dos.get();
+                return;
+            }
+            next();
             if (dir[0] == '/') {
                 out += dos_path_from_host(dir);
                 return;
             }
             bool first = true;
-            each_segment(
-                dir, [](char c) { return c == '/'; },
-                [&](std::string_view name) {
-                    if (name.empty()) return;
-                    if (!first) out += u'\\';
-                    append_dos_component(name, out);
-                    first = false;
-                });
+            each_segment(dir, is_slash, [&](std::string_view name) {
+                if (name.empty()) return;
+                if (!first) out += u'\\';
+                append_dos_component(name, out);
+                first = false;
+            });
         });
     return out;
 }
@@ -192,8 +208,9 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     // Windows always defines PATHEXT, the host never does. Without one, Win32
     // callers see the list a search takes by default, then an empty entry:
     // host programs have no extension, so a search tries the bare name last.
-    // A value the host does set, an empty one included, is taken as it is.
-    if (!value && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe;";
+    // Windows has no empty variables, so an empty one is as unset; any other
+    // value the host sets is taken as it is.
+    if ((!value || !*value) && moss::equal_ignore_case_utf8(key, "PATHEXT")) value = ".bat;.com;.cmd;.exe;";
     if (!value || moss::is_handover_variable(key)) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // ShellExecuteExW on the host: a URL or a document goes to the opener (the
 // program named by MOSSOPENER, else xdg-open), or, when a class names an
-// installed desktop entry, to that application through gio; a host executable
-// runs directly. Processes start through the same spawn as CreateProcessW's.
+// installed desktop entry, to that application through gio, whose verdict the
+// call waits for; a host executable runs directly. Processes start through the
+// same spawn as CreateProcessW's.
 #include <windows.h>
 
 #include "../internal/text.h"
@@ -24,6 +25,11 @@ namespace moss {
 namespace {
 
 constexpr int se_err_bad_format = 11; // ERROR_BAD_FORMAT, as the shell reports a bad image
+// How long the call waits for the opener's verdict. A desktop's opener hands
+// the target on and ends at once, and one with no way to open it fails at
+// once; one still running after that has handed it to a program that stays
+// (a browser in the terminal).
+constexpr DWORD opener_verdict_ms = 2000;
 constexpr const char *opener_variables[] = {
     "MOSSOPENER_CLASS=", "MOSSOPENER_PARAMETERS=", "MOSSOPENER_SHOW=", "MOSSOPENER_MASK="};
 
@@ -89,6 +95,22 @@ std::optional<std::string> desktop_entry(const std::string &cls)
     return std::nullopt;
 }
 
+// The error an opener's non-zero status stands for: xdg-open's 1 (a wrong
+// command line), 2 (no such file) and 5 (no permission); its 3 (no method)
+// and 4 (the application failed), any other status and a signal are "no
+// association". gio's status carries none of those meanings (it gives 1 for
+// every failure), so any of its failures is "no association".
+DWORD opener_error(DWORD status, bool gio)
+{
+    if (gio) return ERROR_NO_ASSOCIATION;
+    switch (status) {
+    case 1: return ERROR_INVALID_PARAMETER;
+    case 2: return ERROR_FILE_NOT_FOUND;
+    case 5: return ERROR_ACCESS_DENIED;
+    default: return ERROR_NO_ASSOCIATION;
+    }
+}
+
 int se_error(DWORD error)
 {
     switch (error) {
@@ -123,6 +145,21 @@ struct shell_call {
             CloseHandle(process);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
+    }
+
+    // The opener's verdict: one that ends within opener_verdict_ms with a
+    // non-zero status fails the call, after its own messages; one that ends
+    // with 0, or still runs, has handed the target on.
+    BOOL handed_on(HANDLE opener, bool gio)
+    {
+        if (!opener) return fail_with(GetLastError());
+        DWORD status = 0;
+        if (WaitForSingleObject(opener, opener_verdict_ms) == WAIT_OBJECT_0 && GetExitCodeProcess(opener, &status) &&
+            status != 0) {
+            CloseHandle(opener);
+            return fail_with(opener_error(status, gio));
+        }
+        return started(opener);
     }
 
     spawn_request request(const std::string &program)
@@ -167,6 +204,7 @@ struct shell_call {
     {
         bool with_class = (info->fMask & SEE_MASK_CLASSKEY) == SEE_MASK_CLASSNAME && info->lpClass;
         std::vector<std::string> argv;
+        bool through_gio = false;
         const char *named = getenv("MOSSOPENER");
         if (named && *named) {
             std::optional<std::string> opener;
@@ -179,7 +217,8 @@ struct shell_call {
             std::optional<std::string> entry = with_class ? desktop_entry(utf16_to_utf8(info->lpClass)) : std::nullopt;
             std::optional<std::string> gio = entry ? search_host_path("gio", is_executable_file) : std::nullopt;
             std::optional<std::string> opener = gio ? std::nullopt : search_host_path("xdg-open", is_executable_file);
-            if (gio)
+            through_gio = gio.has_value();
+            if (through_gio)
                 argv = {*gio, "launch", *entry, target};
             else if (opener)
                 argv = {*opener, target};
@@ -199,7 +238,7 @@ struct shell_call {
         extra.push_back(std::string(opener_variables[3]) + mask);
         // What the caller's own environment says about an earlier request does not pass on.
         r.env_dropped.assign(std::begin(opener_variables), std::end(opener_variables));
-        return started(spawn_process(r));
+        return handed_on(spawn_process(r), through_gio);
     }
 
     BOOL execute()

@@ -4,6 +4,7 @@
 // name installed desktop entries, and an opener named relative to the caller.
 #include "launch_support.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -207,35 +208,87 @@ TEST(Desktop, TheDesktopsOpenerPassesTheExactTargetToTheDefaultApplication)
     EXPECT_TRUE(nothing_left(d.marker));
 }
 
-// /wait waits for xdg-open, and ends with its status: 0, 2 for a file that
-// does not exist, 4 when the application it started failed.
-TEST(Desktop, WaitEndsWithTheDesktopOpenersOwnStatus)
+// The call waits for the desktop's opener and takes its verdict: xdg-open
+// ends with 0 once the application has opened the target, 2 for a file that
+// does not exist and 4 when the application failed; gio, for a class, fails
+// when the entry's program cannot be started. With /wait or without, a
+// failure is start's own, after the opener's messages.
+TEST(Desktop, TheDesktopsOpenerGivesTheVerdict)
 {
     desktop d;
     std::string doc = d.dir.write("docs/notes.txt", "text\n");
+    d.entry(d.data, "broken", d.dir / "no-such-program" + " %f");
     options failing = d.opts();
     failing.env["OPENER_EXIT"] = "3";
     const struct {
         std::vector<std::string> args;
         options o;
-        int status;
+        std::optional<std::string> text; // none: success
         bool opened;
     } cases[] = {
-        {{"/wait", "/unix", doc}, d.opts(), 0, true},
-        {{"/wait", "file://" + d.dir / "docs/missing.txt"}, d.opts(), 2, false},
-        {{"/wait", "/unix", doc}, failing, 4, true},
+        {{"/unix", doc}, d.opts(), std::nullopt, true},
+        {{"file://" + d.dir / "docs/missing.txt"}, d.opts(), file_not_found, false},
+        {{"/unix", doc}, failing, no_association, true},
+        {{"/progIDOpen", "broken", doc}, d.opts(), no_association, false},
+    };
+    for (const auto &c : cases)
+        for (bool wait : {false, true}) {
+            const std::string label = c.args.back() + (wait ? " /wait" : "");
+            d.forget();
+            std::vector<std::string> args = c.args;
+            if (wait) args.insert(args.begin(), "/wait");
+            result r = d.start(args, c.o);
+            EXPECT_EQ(r.status, c.text ? 1 : 0) << label << ": " << r.out << r.err;
+            EXPECT_EQ(r.out, c.text ? failure(*c.text) : "") << label;
+            // xdg-open waits for the application, so its record is complete.
+            record o = read_record(d.out);
+            EXPECT_EQ(o.present, c.opened) << label;
+            if (c.opened) {
+                EXPECT_EQ(o.all("argv"), (std::vector<std::string>{d.default_app, doc})) << label;
+            }
+        }
+    EXPECT_TRUE(nothing_left(d.marker));
+}
+
+// With no desktop at all, xdg-open finds no way to open anything: start
+// reports that, after every message of xdg-open's, and never success.
+TEST(Desktop, WithNoDesktopNothingOpensAndStartSaysSoLast)
+{
+    desktop d;
+    for (const char *browser : {"www-browser", "links2", "elinks", "links", "lynx", "w3m"})
+        for (const char *dir : {"/usr/bin/", "/bin/"})
+            if (access((std::string(dir) + browser).c_str(), X_OK) == 0)
+                GTEST_SKIP() << "the host has a browser for the terminal: " << dir << browser;
+    std::string doc = d.dir.write("cwd/README.md", "text\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string target; // as xdg-open is given it
+    } cases[] = {
+        {{"https://example.org"}, "https://example.org"},
+        {{"README.md"}, doc},
+        {{"/unix", "./README.md"}, doc},
     };
     for (const auto &c : cases) {
-        d.forget();
-        result r = d.start(c.args, c.o);
-        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.out;
-        // xdg-open waits for the application, so its record is complete.
-        record o = read_record(d.out);
-        EXPECT_EQ(o.present, c.opened) << c.args.back();
-        if (c.opened) {
-            EXPECT_EQ(o.all("argv"), (std::vector<std::string>{d.default_app, doc}));
-        }
+        const std::string both = d.dir / "output";
+        int fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        options o = d.opts();
+        o.env["DISPLAY"] = std::nullopt;
+        o.stdout_fd = o.stderr_fd = fd;
+        result r = d.start(c.args, o);
+        close(fd);
+        const std::string out = read_file(both);
+        EXPECT_EQ(r.status, 1) << c.target << ": " << out;
+        const size_t said = out.find("no method available for opening '" + c.target + "'");
+        EXPECT_NE(said, std::string::npos) << out;
+        // start's message is the last thing written, once.
+        const std::string last = failure(no_association);
+        ASSERT_GE(out.size(), last.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+        EXPECT_EQ(out.find(exec_fail), out.size() - last.size()) << out;
     }
+    EXPECT_FALSE(exists(d.out));
+    EXPECT_TRUE(nothing_left(d.marker));
 }
 
 // /progIDOpen with the ID of an installed desktop entry opens with that

@@ -4,7 +4,9 @@
 // PATHEXT retry.
 #include "launch_support.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 
 using namespace launch_support;
 
@@ -92,14 +94,74 @@ TEST(Shell, DocumentsAndUrlsGoToTheOpenerWithWhatTheShellWasAsked)
     }
 }
 
-TEST(Shell, TheOpenersExitCodeCountsOnlyWhenWaitedFor)
+// The call waits for the opener's verdict: one that ends at once with a
+// non-zero status makes it fail with its mapped error, after the opener's own
+// messages; one that ends with 0 is a success, and /wait ends with its code.
+TEST(Shell, AnOpenerThatEndsAtOnceGivesTheVerdictAfterItsOwnMessages)
 {
     shell_env t;
     std::string doc = t.dir.write("doc.txt", "text");
-    options o = t.opts();
-    o.env["OPENER_EXIT"] = "4";
-    EXPECT_EQ(t.start({dos(doc)}, o).status, 0);
-    EXPECT_EQ(t.start({"/wait", dos(doc)}, o).status, 4);
+    const std::string said = "opener: cannot open it";
+    const struct {
+        std::string target, exit;
+        std::optional<std::string> text; // none: success
+    } cases[] = {
+        {dos(doc), "0", std::nullopt},
+        {dos(doc), "1", "The parameter is incorrect."},
+        {dos(doc), "2", "The system cannot find the file specified."},
+        {dos(doc), "5", "Access is denied."},
+        {dos(doc), "4", "No application is associated with the specified file for this operation."},
+        {dos(doc), "term", "No application is associated with the specified file for this operation."},
+        {"https://example.org", "3", "No application is associated with the specified file for this operation."},
+    };
+    for (const auto &c : cases)
+        for (bool wait : {false, true}) {
+            const std::string label = c.target + " exit " + c.exit + (wait ? " /wait" : "");
+            std::filesystem::remove(t.out);
+            // The opener's stderr and start's messages in one stream, in order.
+            const std::string both = t.dir / "output";
+            int fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            options o = t.opts();
+            o.env["PATHEXT"] = ";"; // no retry with an extension
+            o.env["OPENER_EXIT"] = c.exit;
+            o.env["OPENER_SAY"] = said;
+            o.stdout_fd = o.stderr_fd = fd;
+            std::vector<std::string> args = {c.target};
+            if (wait) args.insert(args.begin(), "/wait");
+            result r = t.start(args, o);
+            close(fd);
+            EXPECT_EQ(r.status, c.text ? 1 : 0) << label;
+            EXPECT_EQ(read_file(both), said + "\n" + (c.text ? failure(*c.text) : "")) << label;
+            EXPECT_TRUE(t.opener().present) << label;
+        }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
+
+// An opener still running after two seconds has handed the target on (a
+// browser in the terminal, say): the call succeeds, and with /wait the
+// process waited for is that opener, whatever it ends with. Both runs share
+// the opener's two seconds.
+TEST(Shell, AnOpenerThatStaysHasHandedTheTargetOn)
+{
+    shell_env t;
+    std::string doc = t.dir.write("doc.txt", "text");
+    auto start_staying = [&](const std::vector<std::string> &args, const std::string &out) {
+        options o = t.opts();
+        o.env["OPENER_OUT"] = out;
+        o.env["OPENER_EXIT"] = "4";
+        o.env["OPENER_STAY_MS"] = "2500";
+        return t.start(args, o);
+    };
+    const std::string out_waited = t.dir / "waited.out", out_left = t.dir / "left.out";
+    std::future<result> waited = std::async(std::launch::async, start_staying,
+                                            std::vector<std::string>{"/wait", dos(doc)}, out_waited);
+    result left = start_staying({dos(doc)}, out_left);
+    EXPECT_EQ(left.status, 0) << left.out;
+    EXPECT_EQ(waited.get().status, 4);
+    EXPECT_TRUE(read_record(out_waited).present);
+    EXPECT_TRUE(read_record(out_left).present);
+    EXPECT_TRUE(nothing_left(t.marker));
 }
 
 // A plain name that the launcher's search does not find, but the host's PATH

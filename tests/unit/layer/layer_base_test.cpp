@@ -3,12 +3,14 @@
 // string comparison and the runtime's command-line splitting.
 #include <windows.h>
 #include "internal/cmdline.h"
+#include "internal/environment.h"
 #include "moss_host.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,27 @@ TEST(Environment, AnExactMatchWinsOverOneThatDiffersInCase)
     EXPECT_EQ(std::u16string(buf), u"upper");
     ASSERT_EQ(GetEnvironmentVariableW(u"Moss_T_Case", buf, 16), 5u);
     EXPECT_EQ(std::u16string(buf), u"mixed");
+}
+
+// Every variable of the hand-over is the layer's own: a Win32 caller never
+// reads one, and no child is given one the caller's environment holds.
+TEST(Environment, NoHandoverVariableIsReadOrPassedOn)
+{
+    for (const char *name :
+         {moss::handover_cmdline, moss::handover_startup, moss::handover_pid, moss::handover_image}) {
+        ::setenv(name, "1", 1);
+        WCHAR buf[8];
+        std::u16string wide(name, name + strlen(name));
+        EXPECT_EQ(GetEnvironmentVariableW(wide.c_str(), buf, 8), 0u) << name;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENVVAR_NOT_FOUND) << name;
+        for (char *entry : moss::child_environment())
+            if (entry) {
+                EXPECT_NE(std::string(entry).rfind(std::string(name) + "=", 0), 0u) << name;
+            }
+        ::unsetenv(name);
+    }
+    // A longer name that merely starts like one is an ordinary variable.
+    EXPECT_FALSE(moss::is_handover_variable(std::string(moss::handover_image) + "X=1"));
 }
 
 extern "C" int _initialize_wide_environment(void);
