@@ -32,6 +32,9 @@ struct signal_disposition {
 signal_disposition current_disposition(int sig);
 
 // What a host file is, for GetBinaryTypeW, CreateProcessW and the shell.
+// `pe` is any file that starts with MZ: a PE image of a known machine, or a
+// DOS program (SCS_DOS_BINARY, machine 0), which is run by no creator and
+// never opened as a document.
 enum class image_kind { missing, directory, pe, host_executable, other };
 struct image_info {
     image_kind kind = image_kind::missing;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What kind of file a name is: a PE image, a host executable (an ELF file or a
-// "#!" script that the user may execute), or something else; and whether an
-// ELF program is one built on the layer, which carries the layer's note.
+// What kind of file a name is: an image (a PE image, or a DOS program for any
+// other file that starts with MZ), a host executable (an ELF file or a "#!"
+// script that the user may execute), or something else; and whether an ELF
+// program is one built on the layer, which carries the layer's note.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -37,29 +38,6 @@ WORD machine_from_elf(unsigned e_machine)
 
 bool may_execute(const std::string &host) { return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0; }
 
-image_info classify_pe(fd &f, image_info info)
-{
-    unsigned char lfanew[4], nt[6];
-    info.kind = image_kind::other;
-    if (!read_exactly(f.get(), lfanew, 0x3c, sizeof lfanew)) return info;
-    uint32_t offset = le32(lfanew);
-    if (offset > 0x10000000 || !read_exactly(f.get(), nt, offset, sizeof nt)) return info;
-    if (std::memcmp(nt, "PE\0\0", 4) != 0) return info;
-    WORD machine = (WORD)le16(nt + 4);
-    switch (machine) {
-    case IMAGE_FILE_MACHINE_AMD64:
-    case IMAGE_FILE_MACHINE_ARM64: info.binary_type = SCS_64BIT_BINARY; break;
-    case IMAGE_FILE_MACHINE_I386:
-    case IMAGE_FILE_MACHINE_ARMNT: info.binary_type = SCS_32BIT_BINARY; break;
-    default: return info; // a machine Win32 on x86-64 would not run either
-    }
-    info.kind = image_kind::pe;
-    info.machine = machine;
-    // An image of this machine may run through the runner: from this very file.
-    if (machine == host_machine()) info.file = std::make_shared<fd>(std::move(f));
-    return info;
-}
-
 // The file being inspected: its first page read once, anything further on
 // read as it is asked for.
 class image_file {
@@ -88,6 +66,32 @@ private:
     size_t head_size_ = 0;
     std::vector<unsigned char> more_;
 };
+
+// A file that starts with MZ is an image. One that holds a PE image of a known
+// machine is a Windows program of that machine; any other (a DOS header
+// alone, no PE signature, e_lfanew past the end, another machine) is a DOS
+// program, as Windows reports one, which no creator here runs.
+image_info classify_mz(image_file &file, fd &f, image_info info)
+{
+    info.kind = image_kind::pe;
+    info.binary_type = SCS_DOS_BINARY;
+    const unsigned char *lfanew = file.bytes(0x3c, 4);
+    const uint32_t offset = lfanew ? le32(lfanew) : 0;
+    const unsigned char *nt = lfanew && offset <= 0x10000000 ? file.bytes(offset, 6) : nullptr;
+    if (!nt || std::memcmp(nt, "PE\0\0", 4) != 0) return info;
+    const WORD machine = (WORD)le16(nt + 4);
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+    case IMAGE_FILE_MACHINE_ARM64: info.binary_type = SCS_64BIT_BINARY; break;
+    case IMAGE_FILE_MACHINE_I386:
+    case IMAGE_FILE_MACHINE_ARMNT: info.binary_type = SCS_32BIT_BINARY; break;
+    default: return info; // a machine Win32 on x86-64 would not run either
+    }
+    info.machine = machine;
+    // An image of this machine may run through the runner: from this very file.
+    if (machine == host_machine()) info.file = std::make_shared<fd>(std::move(f));
+    return info;
+}
 
 // Integers of an ELF file in its own byte order.
 struct elf_order {
@@ -218,7 +222,7 @@ image_info inspect_image(const std::string &host)
     const unsigned char *head = file.head();
     if (file.head_size() < 2) return info;
 
-    if (head[0] == 'M' && head[1] == 'Z') return classify_pe(f, info);
+    if (head[0] == 'M' && head[1] == 'Z') return classify_mz(file, f, info);
 
     if (file.head_size() >= EI_NIDENT + 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
         if (head[EI_CLASS] != ELFCLASS32 && head[EI_CLASS] != ELFCLASS64) return info;

@@ -64,3 +64,53 @@ TEST(ImageLaunch, WithoutARunnerAnImageIsNoValidApplication)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failure(dos(image) + " is not a valid Win32 application."));
 }
+
+// A file that starts with MZ is an image, never a document: one that holds no
+// PE image of a known machine is a DOS program, which no creator runs here.
+// On every route (process creation, with or without a wait, a host path, the
+// shell's search by PATHEXT) start says so, and the opener never sees it.
+TEST(ImageLaunch, AnMzFileWithoutARunnableImageIsNoValidApplicationAndNeverOpened)
+{
+    launch_env t;
+    std::string pe(0x100, '\0');
+    pe[0] = 'M', pe[1] = 'Z', pe[0x3c] = 0x80;
+    pe.replace(0x80, 6, std::string("PE\0\0\x64\x86", 6));
+    auto with = [&pe](size_t at, const std::string &bytes) { return std::string(pe).replace(at, bytes.size(), bytes); };
+    const struct {
+        const char *what;
+        std::string bytes;
+    } files[] = {
+        {"a DOS header only", pe.substr(0, 0x40)},
+        {"a bad PE signature", with(0x80, "PX")},
+        {"e_lfanew past the end", with(0x3c, std::string("\x00\x10\x00\x00", 4))},
+        {"an unknown machine", with(0x84, std::string("\x34\x12", 2))},
+    };
+    const std::string opened = t.dir / "opened";
+    options o = t.opts();
+    o.env["MOSSOPENER"] = OPENER_BINARY;
+    o.env["OPENER_OUT"] = opened;
+    o.env["PATHEXT"] = ".exe";
+    const std::string where = t.dir.mkdir("where");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.what);
+        const std::string image = t.dir.write("where/app.exe", f.bytes);
+        const struct {
+            std::vector<std::string> args;
+            std::string name;
+        } routes[] = {
+            {{"/b", "/wait", dos(image)}, dos(image)},
+            {{dos(image)}, dos(image)},
+            {{"/unix", image}, dos(image)},
+            {{"/d", dos(where), "app"}, "app"},
+        };
+        for (const auto &r : routes) {
+            SCOPED_TRACE(r.args.front());
+            result res = run(with_start(r.args), o);
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.out, failure(r.name + " is not a valid Win32 application."));
+            EXPECT_FALSE(exists(opened)) << "the image reached the opener";
+            std::filesystem::remove(opened);
+        }
+    }
+    EXPECT_TRUE(nothing_left(t.marker));
+}
