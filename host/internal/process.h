@@ -40,7 +40,10 @@ struct image_info {
     image_kind kind = image_kind::missing;
     DWORD binary_type = 0; // SCS_* for pe and host_executable
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
-    DWORD error = 0;       // for missing: the mapped errno of the failed lookup
+    // The mapped errno of the failed lookup (missing), or of a file that is
+    // there but could not be read (not opened, or a read that failed); 0
+    // when the file was read.
+    DWORD error = 0;
     bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
     // For an ELF host executable or an x86-64 PE image: the descriptor the
     // inspection read, so that the very file inspected is the one that runs
@@ -131,8 +134,10 @@ void end_jobs();
 // of the runner and the image, the image's descriptor to pass). The image
 // must be one the runner takes (an x86-64 console image that its validator
 // passes, on an x86-64 host) and a runner must be found: beside the running
-// program, else along the host's PATH, and built on the layer. Returns 0, or
-// ERROR_BAD_EXE_FORMAT, as Windows refuses an image it cannot run.
+// program, else along the host's PATH, and built on the layer. Returns 0;
+// ERROR_BAD_EXE_FORMAT for any other image or where the host has no runner,
+// as Windows refuses an image it cannot run; or the error of a read of the
+// image or of an inspection of a runner that failed (no descriptor left).
 DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image);
 // The first entry of the host's PATH (colon-separated; an empty entry is the
 // current directory, as a POSIX shell takes it) where `name` passes `ok`,

@@ -39,7 +39,8 @@ WORD machine_from_elf(unsigned e_machine)
 bool may_execute(const std::string &host) { return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0; }
 
 // The file being inspected: its first page read once, anything further on
-// read as it is asked for.
+// read as it is asked for. A read that fails (not one that meets the file's
+// end) is kept as `error()`, the errno.
 class image_file {
 public:
     explicit image_file(int fd) : fd_(fd)
@@ -47,23 +48,29 @@ public:
         ssize_t got;
         do got = ::pread(fd, head_, sizeof head_, 0);
         while (got < 0 && errno == EINTR);
+        if (got < 0) error_ = errno;
         head_size_ = got > 0 ? (size_t)got : 0;
     }
     size_t head_size() const { return head_size_; }
     const unsigned char *head() const { return head_; }
+    int error() const { return error_; }
     // `n` bytes at `offset`, valid until the next call; null past the end.
     const unsigned char *bytes(uint64_t offset, size_t n)
     {
         if (offset <= head_size_ && n <= head_size_ - offset) return head_ + offset;
         if (offset > (uint64_t)INT64_MAX - n) return nullptr;
         more_.resize(n);
-        return read_exactly(fd_, more_.data(), offset, n) ? more_.data() : nullptr;
+        errno = 0;
+        if (read_exactly(fd_, more_.data(), offset, n)) return more_.data();
+        if (errno != 0 && errno != EINTR) error_ = errno;
+        return nullptr;
     }
 
 private:
     int fd_;
     unsigned char head_[4096];
     size_t head_size_ = 0;
+    int error_ = 0;
     std::vector<unsigned char> more_;
 };
 
@@ -78,6 +85,11 @@ image_info classify_mz(image_file &file, fd &f, image_info info)
     const unsigned char *lfanew = file.bytes(0x3c, 4);
     const uint32_t offset = lfanew ? le32(lfanew) : 0;
     const unsigned char *nt = lfanew && offset <= 0x10000000 ? file.bytes(offset, 6) : nullptr;
+    // A read that failed says nothing of what the file holds.
+    if (file.error()) {
+        info.error = error_from_errno(file.error());
+        return info;
+    }
     if (!nt || std::memcmp(nt, "PE\0\0", 4) != 0) return info;
     const WORD machine = (WORD)le16(nt + 4);
     switch (machine) {
@@ -198,17 +210,20 @@ image_info inspect_image(const std::string &host)
             return info;
         }
         // Unreadable but there: a file that only may be executed is still a
-        // program of this machine; anything else cannot be looked into.
+        // program of this machine; any other file cannot be looked into, and
+        // the open's failure is the answer.
         info.kind = S_ISDIR(st.st_mode) ? image_kind::directory : image_kind::other;
         if (S_ISREG(st.st_mode) && may_execute(host)) {
             info.kind = image_kind::host_executable;
             info.binary_type = SCS_64BIT_BINARY;
             info.machine = host_machine();
-        }
+        } else if (S_ISREG(st.st_mode))
+            info.error = error_from_errno(err);
         return info;
     }
     if (::fstat(f.get(), &st) != 0) {
         info.kind = image_kind::other;
+        info.error = error_from_errno(errno);
         return info;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -220,6 +235,7 @@ image_info inspect_image(const std::string &host)
 
     image_file file(f.get());
     const unsigned char *head = file.head();
+    if (file.error()) info.error = error_from_errno(file.error());
     if (file.head_size() < 2) return info;
 
     if (head[0] == 'M' && head[1] == 'Z') return classify_mz(file, f, info);
@@ -261,8 +277,9 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     if (seen.err == ENOENT || seen.err == ENOTDIR)
         return moss::fail(seen.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     moss::image_info info = moss::inspect_image(*host);
+    // Not reached, or not read: that failure's own error.
+    if (info.error) return moss::fail(info.error);
     switch (info.kind) {
-    case moss::image_kind::missing: return moss::fail(info.error);
     case moss::image_kind::pe:
     case moss::image_kind::host_executable:
         if (type) *type = info.binary_type;

@@ -124,7 +124,8 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     if (!program) return fail(error);
 
     image_info image = inspect_image(*program);
-    if (image.kind == image_kind::missing) return fail(image.error);
+    // Not reached, or not read: that failure's own error.
+    if (image.error) return fail(image.error);
     // A PE image runs through the runner, when it is one the runner takes.
     spawn_request r;
     if (image.kind == image_kind::pe) {

@@ -114,3 +114,25 @@ TEST(ImageLaunch, AnMzFileWithoutARunnableImageIsNoValidApplicationAndNeverOpene
     }
     EXPECT_TRUE(nothing_left(t.marker));
 }
+
+// Descriptors that run out while an image is made ready (the runner cannot
+// be opened) are said as such, never as a bad image.
+TEST(ImageLaunch, RunningOutOfDescriptorsIsNoBadImage)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory checks need a free descriptor (a pipe), and report a false fault "
+                    "without one";
+#endif
+    const std::string fixture = std::string(PE_FIXTURES) + "/fixture.exe";
+    if (access(fixture.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed: no image to run";
+    const std::string prlimit = find_tool("prlimit");
+    ASSERT_FALSE(prlimit.empty()) << "prlimit (util-linux) is not installed";
+    launch_env t;
+    std::vector<std::string> argv = with_start({"/b", "/wait", dos(fixture), "exit", "3"});
+    ASSERT_EQ(run(argv, t.opts()).status, 3);
+    // 0, 1 and 2 open, and room for one more.
+    argv.insert(argv.begin(), {prlimit, "--nofile=4:4", "--"});
+    result r = run(argv, t.opts());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, failure("The system cannot open the file."));
+}

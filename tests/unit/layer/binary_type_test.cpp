@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What GetBinaryTypeW says a file is, and the errors of an inspection that
-// cannot reach its file: GetBinaryTypeW and the shell's lookup give the
-// host's reason, through the errno map.
+// cannot reach or read its file: GetBinaryTypeW and the shell's lookup give
+// the host's reason, through the errno map.
 #include <windows.h>
 #include <shellapi.h>
 #include "internal/text.h"
@@ -159,6 +159,11 @@ TEST(BinaryType, EachKindOfFileHasItsBinaryType)
     }
     EXPECT_EQ(type_of(PROBE_BINARY), (DWORD)SCS_64BIT_BINARY);
     EXPECT_EQ(type_of(d.path()), std::nullopt);
+    // One that may be neither read nor executed cannot be looked into: the
+    // open's own error, not a verdict on what it holds.
+    std::filesystem::permissions(d.path(), std::filesystem::perms(0755));
+    const std::string locked = d.write("locked", "MZ", 0);
+    EXPECT_EQ(as_other_user(binary_type_error, moss::utf8_to_utf16(dos(locked))), (DWORD)ERROR_ACCESS_DENIED);
 }
 
 // A DOS program is an image all the same: process creation refuses it as no
