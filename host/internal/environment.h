@@ -21,12 +21,16 @@ inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 // The descriptor of the image a runner of Windows images is to run: the very
 // file its creator inspected, left open across the exec.
 inline constexpr const char *handover_image = "__MOSS_HANDOVER_IMAGE";
+// Set to 1 when the command line is the application name alone, as Win32
+// makes it for a creator that gives none: it is not split into arguments.
+inline constexpr const char *handover_name_only = "__MOSS_HANDOVER_NAME_ONLY";
 // What every one of them starts with.
 inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
 static_assert(std::string_view(handover_cmdline).starts_with(handover_prefix) &&
               std::string_view(handover_startup).starts_with(handover_prefix) &&
               std::string_view(handover_pid).starts_with(handover_prefix) &&
-              std::string_view(handover_image).starts_with(handover_prefix));
+              std::string_view(handover_image).starts_with(handover_prefix) &&
+              std::string_view(handover_name_only).starts_with(handover_prefix));
 bool is_handover_variable(std::string_view entry);
 // The environment a child gets: the host's entries, less the hand-over
 // variables, those an entry of `extra` replaces (same name) and those that

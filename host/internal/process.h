@@ -57,7 +57,7 @@ struct image_info {
 // version. Only such a program is given a hand-over.
 inline constexpr char layer_note_owner[] = "Moss";
 inline constexpr uint32_t layer_note_type = 1;
-inline constexpr uint32_t layer_note_handover_version = 2;
+inline constexpr uint32_t layer_note_handover_version = 3;
 // What the file at `host` is, read from its first page (and a PE image's
 // headers). Each caller inspects for itself: a second inspection of the same
 // file in one launch costs an open and a read, below the launch's spread.
@@ -89,8 +89,10 @@ struct spawn_request {
 };
 // The hand-over variables for a child on the layer, to add to its environment.
 // `image`: the descriptor the child is to run as its image (a runner's), or -1.
+// `name_only`: the command line is the application name alone (the creator
+// was given none), which is not split into the child's arguments.
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
-                                              int image = -1);
+                                              int image = -1, bool name_only = false);
 // The image descriptor handed over to this process, or -1; taken once.
 int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.

@@ -37,7 +37,7 @@ const char *find_entry(const std::string &name)
 
 bool is_handover_variable(std::string_view entry)
 {
-    for (const char *v : {handover_cmdline, handover_startup, handover_pid}) {
+    for (const char *v : {handover_cmdline, handover_startup, handover_pid, handover_image, handover_name_only}) {
         size_t n = strlen(v);
         if (entry.size() >= n && entry.compare(0, n, v) == 0 && (entry.size() == n || entry[n] == '=')) return true;
     }

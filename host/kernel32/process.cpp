@@ -161,9 +161,11 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.new_session = flags & CREATE_NEW_CONSOLE;
     r.nice = nice_for(flags);
     r.inherit_descriptors = inherit;
+    // Without a command line the child's is the application name as given,
+    // which it takes whole, however it would split.
     if (takes_handover(image))
         r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle,
-                                           r.pass_descriptor);
+                                           r.pass_descriptor, !cmdline);
 
     HANDLE process = spawn_process(r);
     if (!process) return FALSE;
