@@ -137,25 +137,39 @@ TEST(ImageLaunch, RunningOutOfDescriptorsIsNoBadImage)
     EXPECT_EQ(r.out, failure("The system cannot open the file."));
 }
 
+namespace {
+
+// The runner with the test images, run with no form of start: the host
+// form's run makes these. `o` passes the probe on to inherit.exe.
+class ImageHandOver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (image_form()) GTEST_SKIP() << "no form of start runs here: the host form's run makes it";
+        if (access(inherit.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed: no image to run";
+        o.env["INHERIT_CHILD"] = probe_dos;
+    }
+    const std::string fixture = std::string(PE_FIXTURES) + "/fixture.exe";
+    const std::string inherit = std::string(PE_FIXTURES) + "/inherit.exe";
+    launch_env t;
+    options o = t.opts();
+};
+
+} // namespace
+
 // An image under the runner creates an image, or a program on the layer, with
 // no command line: the child's command line is the application name as given,
 // blank and all, unquoted, as Win32 makes it, so the hand-over holds. The
 // descriptor the child's runner read its image from reaches none of the
 // image's own children (inherit.exe starts the probe inheriting handles).
-TEST(ImageLaunch, TheHandOverHoldsForANullCommandLineAndItsImageDescriptorStaysBehind)
+TEST_F(ImageHandOver, HoldsForANullCommandLineAndItsImageDescriptorStaysBehind)
 {
-    if (image_form()) GTEST_SKIP() << "no form of start runs here: the host form's run makes it";
-    const std::string fixture = std::string(PE_FIXTURES) + "/fixture.exe";
-    if (access(fixture.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed: no image to run";
-    launch_env t;
-    options o = t.opts();
-    o.env["INHERIT_CHILD"] = probe_dos;
     for (const char *dir : {"with blank", "plain"}) {
         SCOPED_TRACE(dir);
         std::filesystem::remove(t.out);
         t.dir.mkdir(dir);
         const std::string child = t.dir / (std::string(dir) + "/inherit.exe");
-        std::filesystem::copy_file(std::string(PE_FIXTURES) + "/inherit.exe", child);
+        std::filesystem::copy_file(inherit, child);
         result r = run({RUN_PE_BINARY, fixture, "create", dos(child)}, o);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, dos(child) + "\n");
@@ -173,14 +187,8 @@ TEST(ImageLaunch, TheHandOverHoldsForANullCommandLineAndItsImageDescriptorStaysB
 // A hand-over for the runner's own pid that it refuses (its command line does
 // not agree with the arguments) still names a descriptor handed to it: that
 // one, too, never reaches the image's children.
-TEST(ImageLaunch, ARefusedHandOversImageDescriptorStaysBehind)
+TEST_F(ImageHandOver, ARefusedOnesImageDescriptorStaysBehind)
 {
-    if (image_form()) GTEST_SKIP() << "no form of start runs here: the host form's run makes it";
-    const std::string inherit = std::string(PE_FIXTURES) + "/inherit.exe";
-    if (access(inherit.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed: no image to run";
-    launch_env t;
-    options o = t.opts();
-    o.env["INHERIT_CHILD"] = probe_dos;
     o.env["RUN_PE"] = RUN_PE_BINARY;
     o.env["IMAGE"] = inherit;
     // The shell keeps its pid across the exec, and descriptor 7 open.
