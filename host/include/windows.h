@@ -239,6 +239,7 @@ LPWSTR WINAPI GetCommandLineW(void);
 
 // ---- processes ------------------------------------------------------------
 #define SCS_32BIT_BINARY 0
+#define SCS_DOS_BINARY 1
 #define SCS_64BIT_BINARY 6
 
 #define CREATE_NEW_CONSOLE 0x00000010

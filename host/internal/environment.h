@@ -21,11 +21,15 @@ inline constexpr const char *handover_pid = "__MOSS_HANDOVER_PID";
 // The descriptor of the image a runner of Windows images is to run: the very
 // file its creator inspected, left open across the exec.
 inline constexpr const char *handover_image = "__MOSS_HANDOVER_IMAGE";
+// Set to 1 when the command line is the application name alone, as Win32
+// makes it for a creator that gives none: it is not split into arguments.
+inline constexpr const char *handover_name_only = "__MOSS_HANDOVER_NAME_ONLY";
 // What every one of them starts with.
 inline constexpr std::string_view handover_prefix = "__MOSS_HANDOVER_";
 // Every variable of the hand-over: the one list that says which entries of an
 // environment are the layer's own (is_handover_variable).
-inline constexpr const char *handover_variables[] = {handover_cmdline, handover_startup, handover_pid, handover_image};
+inline constexpr const char *handover_variables[] = {handover_cmdline, handover_startup, handover_pid, handover_image,
+                                                     handover_name_only};
 static_assert([] {
     for (const char *v : handover_variables)
         if (!std::string_view(v).starts_with(handover_prefix)) return false;

@@ -32,12 +32,18 @@ struct signal_disposition {
 signal_disposition current_disposition(int sig);
 
 // What a host file is, for GetBinaryTypeW, CreateProcessW and the shell.
+// `pe` is any file that starts with MZ: a PE image of a known machine, or a
+// DOS program (SCS_DOS_BINARY, machine 0), which is run by no creator and
+// never opened as a document.
 enum class image_kind { missing, directory, pe, host_executable, other };
 struct image_info {
     image_kind kind = image_kind::missing;
     DWORD binary_type = 0; // SCS_* for pe and host_executable
     WORD machine = 0;      // IMAGE_FILE_MACHINE_*, 0 when unknown
-    DWORD error = 0;       // for missing: the mapped errno of the failed lookup
+    // The mapped errno of the failed lookup (missing), or of a file that is
+    // there but could not be read (not opened, or a read that failed); 0
+    // when the file was read.
+    DWORD error = 0;
     bool on_layer = false; // an ELF program built on the layer (it carries the layer's note)
     // For an ELF host executable or an x86-64 PE image: the descriptor the
     // inspection read, so that the very file inspected is the one that runs
@@ -51,7 +57,7 @@ struct image_info {
 // version. Only such a program is given a hand-over.
 inline constexpr char layer_note_owner[] = "Moss";
 inline constexpr uint32_t layer_note_type = 1;
-inline constexpr uint32_t layer_note_handover_version = 2;
+inline constexpr uint32_t layer_note_handover_version = 3;
 // What the file at `host` is, read from its first page (and a PE image's
 // headers). Each caller inspects for itself: a second inspection of the same
 // file in one launch costs an open and a read, below the launch's spread.
@@ -83,8 +89,10 @@ struct spawn_request {
 };
 // The hand-over variables for a child on the layer, to add to its environment.
 // `image`: the descriptor the child is to run as its image (a runner's), or -1.
+// `name_only`: the command line is the application name alone (the creator
+// was given none), which is not split into the child's arguments.
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
-                                              int image = -1);
+                                              int image = -1, bool name_only = false);
 // The image descriptor handed over to this process, or -1; taken once.
 int handed_image_descriptor();
 // Starts the process. Returns its process handle, or null with the last error set.
@@ -128,8 +136,10 @@ void end_jobs();
 // of the runner and the image, the image's descriptor to pass). The image
 // must be one the runner takes (an x86-64 console image that its validator
 // passes, on an x86-64 host) and a runner must be found: beside the running
-// program, else along the host's PATH, and built on the layer. Returns 0, or
-// ERROR_BAD_EXE_FORMAT, as Windows refuses an image it cannot run.
+// program, else along the host's PATH, and built on the layer. Returns 0;
+// ERROR_BAD_EXE_FORMAT for any other image or where the host has no runner,
+// as Windows refuses an image it cannot run; or the error of a read of the
+// image or of an inspection of a runner that failed (no descriptor left).
 DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image);
 // The first entry of the host's PATH (colon-separated; an empty entry is the
 // current directory, as a POSIX shell takes it) where `name` passes `ok`,

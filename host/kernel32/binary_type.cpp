@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What kind of file a name is: a PE image, a host executable (an ELF file or a
-// "#!" script that the user may execute), or something else; and whether an
-// ELF program is one built on the layer, which carries the layer's note.
+// What kind of file a name is: an image (a PE image, or a DOS program for any
+// other file that starts with MZ), a host executable (an ELF file or a "#!"
+// script that the user may execute), or something else; and whether an ELF
+// program is one built on the layer, which carries the layer's note.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -37,31 +38,9 @@ WORD machine_from_elf(unsigned e_machine)
 
 bool may_execute(const std::string &host) { return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0; }
 
-image_info classify_pe(fd &f, image_info info)
-{
-    unsigned char lfanew[4], nt[6];
-    info.kind = image_kind::other;
-    if (!read_exactly(f.get(), lfanew, 0x3c, sizeof lfanew)) return info;
-    uint32_t offset = le32(lfanew);
-    if (offset > 0x10000000 || !read_exactly(f.get(), nt, offset, sizeof nt)) return info;
-    if (std::memcmp(nt, "PE\0\0", 4) != 0) return info;
-    WORD machine = (WORD)le16(nt + 4);
-    switch (machine) {
-    case IMAGE_FILE_MACHINE_AMD64:
-    case IMAGE_FILE_MACHINE_ARM64: info.binary_type = SCS_64BIT_BINARY; break;
-    case IMAGE_FILE_MACHINE_I386:
-    case IMAGE_FILE_MACHINE_ARMNT: info.binary_type = SCS_32BIT_BINARY; break;
-    default: return info; // a machine Win32 on x86-64 would not run either
-    }
-    info.kind = image_kind::pe;
-    info.machine = machine;
-    // An image of this machine may run through the runner: from this very file.
-    if (machine == host_machine()) info.file = std::make_shared<fd>(std::move(f));
-    return info;
-}
-
 // The file being inspected: its first page read once, anything further on
-// read as it is asked for.
+// read as it is asked for. A read that fails (not one that meets the file's
+// end) is kept as `error()`, the errno.
 class image_file {
 public:
     explicit image_file(int fd) : fd_(fd)
@@ -69,25 +48,62 @@ public:
         ssize_t got;
         do got = ::pread(fd, head_, sizeof head_, 0);
         while (got < 0 && errno == EINTR);
+        if (got < 0) error_ = errno;
         head_size_ = got > 0 ? (size_t)got : 0;
     }
     size_t head_size() const { return head_size_; }
     const unsigned char *head() const { return head_; }
+    int error() const { return error_; }
     // `n` bytes at `offset`, valid until the next call; null past the end.
     const unsigned char *bytes(uint64_t offset, size_t n)
     {
         if (offset <= head_size_ && n <= head_size_ - offset) return head_ + offset;
         if (offset > (uint64_t)INT64_MAX - n) return nullptr;
         more_.resize(n);
-        return read_exactly(fd_, more_.data(), offset, n) ? more_.data() : nullptr;
+        errno = 0;
+        if (read_exactly(fd_, more_.data(), offset, n)) return more_.data();
+        if (errno != 0 && errno != EINTR) error_ = errno;
+        return nullptr;
     }
 
 private:
     int fd_;
     unsigned char head_[4096];
     size_t head_size_ = 0;
+    int error_ = 0;
     std::vector<unsigned char> more_;
 };
+
+// A file that starts with MZ is an image. One that holds a PE image of a known
+// machine is a Windows program of that machine; any other (a DOS header
+// alone, no PE signature, e_lfanew past the end, another machine) is a DOS
+// program, as Windows reports one, which no creator here runs.
+image_info classify_mz(image_file &file, fd &f, image_info info)
+{
+    info.kind = image_kind::pe;
+    info.binary_type = SCS_DOS_BINARY;
+    const unsigned char *lfanew = file.bytes(0x3c, 4);
+    const uint32_t offset = lfanew ? le32(lfanew) : 0;
+    const unsigned char *nt = lfanew && offset <= 0x10000000 ? file.bytes(offset, 6) : nullptr;
+    // A read that failed says nothing of what the file holds.
+    if (file.error()) {
+        info.error = error_from_errno(file.error());
+        return info;
+    }
+    if (!nt || std::memcmp(nt, "PE\0\0", 4) != 0) return info;
+    const WORD machine = (WORD)le16(nt + 4);
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+    case IMAGE_FILE_MACHINE_ARM64: info.binary_type = SCS_64BIT_BINARY; break;
+    case IMAGE_FILE_MACHINE_I386:
+    case IMAGE_FILE_MACHINE_ARMNT: info.binary_type = SCS_32BIT_BINARY; break;
+    default: return info; // a machine Win32 on x86-64 would not run either
+    }
+    info.machine = machine;
+    // An image of this machine may run through the runner: from this very file.
+    if (machine == host_machine()) info.file = std::make_shared<fd>(std::move(f));
+    return info;
+}
 
 // Integers of an ELF file in its own byte order.
 struct elf_order {
@@ -194,17 +210,20 @@ image_info inspect_image(const std::string &host)
             return info;
         }
         // Unreadable but there: a file that only may be executed is still a
-        // program of this machine; anything else cannot be looked into.
+        // program of this machine; any other file cannot be looked into, and
+        // the open's failure is the answer.
         info.kind = S_ISDIR(st.st_mode) ? image_kind::directory : image_kind::other;
         if (S_ISREG(st.st_mode) && may_execute(host)) {
             info.kind = image_kind::host_executable;
             info.binary_type = SCS_64BIT_BINARY;
             info.machine = host_machine();
-        }
+        } else if (S_ISREG(st.st_mode))
+            info.error = error_from_errno(err);
         return info;
     }
     if (::fstat(f.get(), &st) != 0) {
         info.kind = image_kind::other;
+        info.error = error_from_errno(errno);
         return info;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -216,9 +235,10 @@ image_info inspect_image(const std::string &host)
 
     image_file file(f.get());
     const unsigned char *head = file.head();
+    if (file.error()) info.error = error_from_errno(file.error());
     if (file.head_size() < 2) return info;
 
-    if (head[0] == 'M' && head[1] == 'Z') return classify_pe(f, info);
+    if (head[0] == 'M' && head[1] == 'Z') return classify_mz(file, f, info);
 
     if (file.head_size() >= EI_NIDENT + 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
         if (head[EI_CLASS] != ELFCLASS32 && head[EI_CLASS] != ELFCLASS64) return info;
@@ -257,8 +277,9 @@ BOOL GetBinaryTypeW(LPCWSTR name, LPDWORD type)
     if (seen.err == ENOENT || seen.err == ENOTDIR)
         return moss::fail(seen.err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     moss::image_info info = moss::inspect_image(*host);
+    // Not reached, or not read: that failure's own error.
+    if (info.error) return moss::fail(info.error);
     switch (info.kind) {
-    case moss::image_kind::missing: return moss::fail(info.error);
     case moss::image_kind::pe:
     case moss::image_kind::host_executable:
         if (type) *type = info.binary_type;

@@ -58,9 +58,14 @@ std::string own_directory()
 }
 
 // A runner is a program on the layer (it takes the hand-over), as inspected.
-bool usable_runner(const std::string &path, image_info &info)
+// A candidate that could not be inspected for another reason than its absence
+// (no descriptor or memory left, a directory that may not be searched) leaves
+// its error in `failure`, the first one only.
+bool usable_runner(const std::string &path, image_info &info, DWORD &failure)
 {
     info = inspect_image(path);
+    if (info.error && info.error != ERROR_FILE_NOT_FOUND && info.error != ERROR_PATH_NOT_FOUND && !failure)
+        failure = info.error;
     return info.kind == image_kind::host_executable && info.on_layer && info.file;
 }
 
@@ -68,20 +73,24 @@ bool usable_runner(const std::string &path, image_info &info)
 
 DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image)
 {
-    if (image.kind != image_kind::pe || image.machine != IMAGE_FILE_MACHINE_AMD64 ||
-        host_machine() != IMAGE_FILE_MACHINE_AMD64 || !image.file)
+    if (image.kind != image_kind::pe) return ERROR_BAD_EXE_FORMAT;
+    if (image.error) return image.error;
+    if (image.machine != IMAGE_FILE_MACHINE_AMD64 || host_machine() != IMAGE_FILE_MACHINE_AMD64 || !image.file)
         return ERROR_BAD_EXE_FORMAT;
     // What the runner would refuse is no Win32 application here either.
     if (pe::validate(image.file->get())) return ERROR_BAD_EXE_FORMAT;
 
+    // Only a host that has no runner makes the image no Win32 application: a
+    // runner that could not be looked at is that failure.
     image_info runner;
+    DWORD failure = ERROR_SUCCESS;
     std::string beside = own_directory();
     std::optional<std::string> path;
-    if (!beside.empty() && usable_runner(beside + "/" + runner_name, runner))
+    if (!beside.empty() && usable_runner(beside + "/" + runner_name, runner, failure))
         path = beside + "/" + runner_name;
     else
-        path = search_host_path(runner_name, [&runner](const std::string &p) { return usable_runner(p, runner); });
-    if (!path) return ERROR_BAD_EXE_FORMAT;
+        path = search_host_path(runner_name, [&](const std::string &p) { return usable_runner(p, runner, failure); });
+    if (!path) return failure ? failure : ERROR_BAD_EXE_FORMAT;
 
     r.program = *path;
     r.image = runner.file;

@@ -124,7 +124,8 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     if (!program) return fail(error);
 
     image_info image = inspect_image(*program);
-    if (image.kind == image_kind::missing) return fail(image.error);
+    // Not reached, or not read: that failure's own error.
+    if (image.error) return fail(image.error);
     // A PE image runs through the runner, when it is one the runner takes.
     spawn_request r;
     if (image.kind == image_kind::pe) {
@@ -160,9 +161,11 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
     r.new_session = flags & CREATE_NEW_CONSOLE;
     r.nice = nice_for(flags);
     r.inherit_descriptors = inherit;
+    // Without a command line the child's is the application name as given,
+    // which it takes whole, however it would split.
     if (takes_handover(image))
         r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle,
-                                           r.pass_descriptor);
+                                           r.pass_descriptor, !cmdline);
 
     HANDLE process = spawn_process(r);
     if (!process) return FALSE;

@@ -40,6 +40,15 @@ bool splits_into(std::u16string_view cmdline, int argc, char **argv)
     return true;
 }
 
+// Whether `cmdline`, handed over as the program's name alone (its creator was
+// given no command line), agrees with the arguments: the kernel gave none
+// but the name, and the line holds no quote, as no Win32 name does.
+bool is_name_alone(std::u16string_view cmdline, const char *flag, int argc)
+{
+    return std::strcmp(flag, "1") == 0 && argc <= 1 && !cmdline.empty() &&
+           cmdline.find(u'"') == std::u16string_view::npos;
+}
+
 // A hand-over's number: decimal digits only, at most `digits` of them.
 std::optional<long long> handed_number(const char *s, size_t digits)
 {
@@ -67,16 +76,18 @@ void moss_host_init(int argc, char **argv)
     // layer; should one reach us through a host program in between all the
     // same, it names another pid and is not ours. Without a pid it is not ours.
     const char *for_pid = getenv(handover_pid);
-    bool ours = for_pid && handed_number(for_pid, 18) == (long long)getpid();
-    const char *handed = ours ? getenv(handover_cmdline) : nullptr;
+    const bool for_us = for_pid && handed_number(for_pid, 18) == (long long)getpid();
+    const char *handed = for_us ? getenv(handover_cmdline) : nullptr;
     std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
     // A pid is kept across exec, so a program may name its own and exec one
     // on the layer with a command line of its choosing. The one a creator
-    // hands over is the one it split into the child's arguments, so it is
-    // taken only when it splits into the very arguments the kernel gave,
-    // the program's name aside; the startup fields and the image ride with it.
-    if (cmd && !splits_into(*cmd, argc, argv)) cmd.reset();
-    ours = ours && cmd;
+    // hands over is the one it split into the child's arguments (or, given
+    // none, the name alone, with no arguments), so it is taken only when it
+    // agrees with the very arguments the kernel gave, the program's name
+    // aside; the startup fields and the image ride with it.
+    const char *name_only = for_us ? getenv(handover_name_only) : nullptr;
+    if (cmd && !(name_only ? is_name_alone(*cmd, name_only, argc) : splits_into(*cmd, argc, argv))) cmd.reset();
+    const bool ours = for_us && cmd;
     if (cmd)
         command_line = *cmd;
     else {
@@ -97,23 +108,18 @@ void moss_host_init(int argc, char **argv)
     }
     if (const char *s = ours ? getenv(handover_startup) : nullptr)
         if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
-    // The image descriptor is the runner's, and kept from the image's children.
-    if (const char *s = ours ? getenv(handover_image) : nullptr)
-        if (std::optional<long long> n = handed_number(s, 9)) {
-            image_descriptor = (int)*n;
-            if (fcntl(image_descriptor, F_SETFD, FD_CLOEXEC) != 0) image_descriptor = -1;
-        }
-    // Removed, ours or not; a look for their common prefix saves the three
+    // A descriptor handed over is kept from the program's children whether
+    // the hand-over is taken or not; only one taken gives it to the runner.
+    if (const char *s = for_us ? getenv(handover_image) : nullptr)
+        if (std::optional<long long> n = handed_number(s, 9))
+            if (fcntl((int)*n, F_SETFD, FD_CLOEXEC) == 0 && ours) image_descriptor = (int)*n;
+    // Removed, ours or not; a look for their common prefix saves the
     // searches when there is none.
     bool any = false;
     for (char **e = environ; e && *e && !any; e++)
         any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
-    if (any) {
-        unsetenv(handover_cmdline);
-        unsetenv(handover_startup);
-        unsetenv(handover_pid);
-        unsetenv(handover_image);
-    }
+    if (any)
+        for (const char *v : handover_variables) unsetenv(v);
 
     // A write to a closed pipe, or past the file-size limit, fails (EPIPE,
     // EFBIG) instead of ending the writer: Windows has neither signal.

@@ -375,12 +375,13 @@ int process_pidfd(HANDLE h)
 }
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
-                                              int image)
+                                              int image, bool name_only)
 {
     std::vector<std::string> env = {std::string(handover_cmdline) + "=" + encode_units(cmdline),
                                     std::string(handover_startup) + "=" + encode_startup(flags, show, title),
                                     std::string(handover_pid) + "=" + std::string(pid_width, '0')};
     if (image >= 0) env.push_back(std::string(handover_image) + "=" + std::to_string(image));
+    if (name_only) env.push_back(std::string(handover_name_only) + "=1");
     return env;
 }
 
