@@ -29,7 +29,7 @@
 
 namespace {
 
-struct Entry {
+struct string_entry {
     unsigned id;
     unsigned lang;
     std::u16string text;
@@ -61,10 +61,10 @@ void put32(std::vector<unsigned char> &out, size_t at, uint32_t v)
 
 // A resource's name: a string, or an id when `text` is empty. The format
 // lists the named entries first, by name, then the ids ascending: this order.
-struct Name {
+struct resource_name {
     std::u16string text;
     unsigned id = 0;
-    bool operator<(const Name &o) const
+    bool operator<(const resource_name &o) const
     {
         if (text.empty() != o.text.empty()) return !text.empty();
         return text.empty() ? id < o.id : text < o.text;
@@ -72,16 +72,16 @@ struct Name {
 };
 
 // type -> name -> language -> the resource's bytes
-using Resources = std::map<unsigned, std::map<Name, std::map<unsigned, std::vector<unsigned char>>>>;
+using resource_map = std::map<unsigned, std::map<resource_name, std::map<unsigned, std::vector<unsigned char>>>>;
 
 // The string tables' blocks, as resources of their own: block id B holds
 // strings (B-1)*16 to (B-1)*16+15, each a count of units and the units.
-void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
+void add_string_blocks(resource_map &resources, const std::vector<string_entry> &entries)
 {
     // block id -> language -> the block's 16 strings
     std::map<unsigned, std::map<unsigned, std::vector<std::u16string>>> blocks;
     std::map<std::pair<unsigned, unsigned>, int> seen;
-    for (const Entry &e : entries) {
+    for (const string_entry &e : entries) {
         if (e.id > 0xffff) fail("string id above 65535", e.line);
         if (e.text.size() > 0xffff) fail("string longer than 65535 units", e.line);
         if (!seen.emplace(std::pair{e.id, e.lang}, e.line).second) fail("string id defined twice", e.line);
@@ -91,7 +91,7 @@ void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
     }
     for (const auto &[id, langs] : blocks)
         for (const auto &[lang, strings] : langs) {
-            std::vector<unsigned char> &out = resources[string_type][Name{u"", id}][lang];
+            std::vector<unsigned char> &out = resources[string_type][resource_name{u"", id}][lang];
             for (const std::u16string &s : strings) {
                 const size_t from = out.size();
                 out.resize(from + 2 + 2 * s.size());
@@ -105,11 +105,11 @@ void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
 // languages, all ascending as the format requires (std::map's order); then
 // the data entries, the names' strings, and the data, each on a 4-byte
 // boundary.
-std::vector<unsigned char> resource_directory(const Resources &resources)
+std::vector<unsigned char> resource_directory(const resource_map &resources)
 {
     size_t at = directory_header_size + resources.size() * directory_entry_size;
     std::map<unsigned, size_t> type_dirs;
-    std::map<std::pair<unsigned, Name>, size_t> lang_dirs;
+    std::map<std::pair<unsigned, resource_name>, size_t> lang_dirs;
     size_t leaves = 0;
     for (const auto &[type, names] : resources) {
         type_dirs[type] = at;
@@ -217,8 +217,8 @@ int main(int argc, char **argv)
     }
     std::ifstream in(argv[1]);
     if (!in) fail("cannot open input", 0);
-    std::vector<Entry> entries;
-    Resources resources;
+    std::vector<string_entry> entries;
+    resource_map resources;
     unsigned lang = 0x409;
     bool in_table = false;
     std::string line;
@@ -240,10 +240,10 @@ int main(int argc, char **argv)
             std::istringstream words(rest);
             std::string name, type;
             if (words >> name >> type && type == "RCDATA") {
-                Name key;
+                resource_name key;
                 char *endp;
                 key.id = (unsigned)std::strtoul(name.c_str(), &endp, 0);
-                if (*endp) key = Name{moss::utf8_to_utf16(name), 0};
+                if (*endp) key = resource_name{moss::utf8_to_utf16(name), 0};
                 if (key.text.empty() && key.id > 0xffff) fail("resource id above 65535", lineno);
                 std::vector<unsigned char> &data = resources[rt_rcdata][key][lang];
                 if (!data.empty()) fail("resource defined twice", lineno);
