@@ -207,18 +207,56 @@ std::vector<unsigned char> rcdata_words(const std::string &block, int line)
     return out;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The text of a string entry: the bytes of `line` from `i`, just after its
+// opening quote, up to its closing quote, with the escapes and "" resolved.
+std::string unescape(const std::string &line, size_t i, int lineno)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: rc2cpp input.rc output.cpp\n");
-        return 2;
+    std::string bytes;
+    for (;;) {
+        if (i >= line.size()) fail("unterminated string", lineno);
+        char c = line[i++];
+        if (c == '"') {
+            if (i < line.size() && line[i] == '"') {
+                bytes += '"';
+                i++;
+                continue;
+            }
+            return bytes;
+        }
+        if (c != '\\') {
+            bytes += c;
+            continue;
+        }
+        if (i >= line.size()) fail("bad escape", lineno);
+        char e = line[i++];
+        switch (e) {
+        case 'n': bytes += '\n'; break;
+        case 't': bytes += '\t'; break;
+        case 'r': bytes += '\r'; break;
+        case 'a': bytes += '\a'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case '"': bytes += '"'; break;
+        case 'x': {
+            unsigned v = 0;
+            int n = 0;
+            while (n < 2 && i < line.size() && std::isxdigit((unsigned char)line[i])) {
+                v = v * 16 + (unsigned)std::stoi(std::string(1, line[i]), nullptr, 16);
+                i++;
+                n++;
+            }
+            bytes += (char)v;
+            break;
+        }
+        default: fail(std::string("unknown escape \\") + e, lineno);
+        }
     }
-    std::ifstream in(argv[1]);
-    if (!in) fail("cannot open input", 0);
-    std::vector<string_entry> entries;
-    resource_map resources;
+}
+
+// The lines of the resource script `in`: the string tables' entries into
+// `entries`, the RCDATA resources into `resources`.
+void parse_script(std::istream &in, std::vector<string_entry> &entries, resource_map &resources)
+{
     unsigned lang = 0x409;
     bool in_table = false;
     std::string line;
@@ -266,54 +304,16 @@ int main(int argc, char **argv)
         unsigned long id = std::strtoul(rest.c_str(), &endp, 0);
         size_t q = rest.find('"', (size_t)(endp - rest.c_str()));
         if (q == std::string::npos || endp == rest.c_str()) fail("expected: id \"text\"", lineno);
-        std::string bytes;
-        size_t i = q + 1;
-        for (;;) {
-            if (i >= rest.size()) fail("unterminated string", lineno);
-            char c = rest[i++];
-            if (c == '"') {
-                if (i < rest.size() && rest[i] == '"') {
-                    bytes += '"';
-                    i++;
-                    continue;
-                }
-                break;
-            }
-            if (c != '\\') {
-                bytes += c;
-                continue;
-            }
-            if (i >= rest.size()) fail("bad escape", lineno);
-            char e = rest[i++];
-            switch (e) {
-            case 'n': bytes += '\n'; break;
-            case 't': bytes += '\t'; break;
-            case 'r': bytes += '\r'; break;
-            case 'a': bytes += '\a'; break;
-            case '0': bytes += '\0'; break;
-            case '\\': bytes += '\\'; break;
-            case '"': bytes += '"'; break;
-            case 'x': {
-                unsigned v = 0;
-                int n = 0;
-                while (n < 2 && i < rest.size() && std::isxdigit((unsigned char)rest[i])) {
-                    v = v * 16 + (unsigned)std::stoi(std::string(1, rest[i]), nullptr, 16);
-                    i++;
-                    n++;
-                }
-                bytes += (char)v;
-                break;
-            }
-            default: fail(std::string("unknown escape \\") + e, lineno);
-            }
-        }
-        entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(bytes), lineno});
+        entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(unescape(rest, q + 1, lineno)), lineno});
     }
+}
 
-    add_string_blocks(resources, entries);
-    const std::vector<unsigned char> bytes = resource_directory(resources);
+// The C++ source generated from the script `script`: the resource directory
+// `bytes`, registered as the program's resources.
+std::string cpp_source(const std::vector<unsigned char> &bytes, const char *script)
+{
     std::ostringstream out;
-    out << "// Generated from " << argv[1] << " by rc2cpp. Do not edit.\n"
+    out << "// Generated from " << script << " by rc2cpp. Do not edit.\n"
         << "#include \"moss_resources.h\"\n\n"
         << "namespace {\n"
         << "// The program's resource directory, its RVAs relative to the first byte.\n"
@@ -324,7 +324,24 @@ int main(int argc, char **argv)
         << "[[maybe_unused]] const bool registered = (moss::set_program_resources({resources, sizeof resources, 0, "
         << bytes.size() << "u}), true);\n"
         << "} // namespace\n";
+    return out.str();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: rc2cpp input.rc output.cpp\n");
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) fail("cannot open input", 0);
+    std::vector<string_entry> entries;
+    resource_map resources;
+    parse_script(in, entries, resources);
+    add_string_blocks(resources, entries);
     std::ofstream o(argv[2]);
-    o << out.str();
+    o << cpp_source(resource_directory(resources), argv[1]);
     return o ? 0 : 1;
 }
