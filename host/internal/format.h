@@ -269,16 +269,19 @@ inline size_t character_length(const char16_t *s)
 {
     return s[0] >= 0xd800 && s[0] <= 0xdbff && s[1] >= 0xdc00 && s[1] <= 0xdfff ? 2 : 1;
 }
-// The bytes of the UTF-8 sequence at s: its lead byte and the continuation
-// bytes that follow it, up to the length the lead byte gives (when they make
-// no valid sequence, each of them is an invalid byte of its own).
+// The bytes of the character at s: a valid UTF-8 sequence, else one invalid
+// byte. No byte is read past those its lead byte announces: the sequence
+// grows a byte at a time while it is cut short and a continuation byte
+// follows.
 inline size_t character_length(const char *s)
 {
-    const unsigned char c = (unsigned char)s[0];
-    const size_t want = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 1;
-    size_t n = 1;
-    while (n < want && ((unsigned char)s[n] & 0xc0) == 0x80) n++;
-    return n;
+    char32_t cp;
+    bool cut = false;
+    size_t n = 1, len;
+    while (!(len = moss::utf8_sequence_at(std::string_view(s, n), 0, &cp, false, &cut)) && cut &&
+           ((unsigned char)s[n] & 0xc0) == 0x80)
+        n++;
+    return len ? len : 1;
 }
 inline std::u16string convert(const char *s, size_t n) { return moss::utf8_to_utf16(std::string_view(s, n)); }
 inline std::string convert(const char16_t *s, size_t n) { return moss::utf16_to_utf8(std::u16string_view(s, n)); }
@@ -307,9 +310,8 @@ template <class Char, class Arg> void put_string(sink<Char> &out, const directiv
         // with no terminator). Each piece converts as it does in the whole.
         std::basic_string<Char> text;
         for (size_t i = 0; text.size() < p && s[i];) {
-            size_t len = character_length(s + i);
-            auto piece = convert(s + i, len);
-            if (len > 1 && piece.size() == len) piece = convert(s + i, len = 1); // invalid: a byte at a time
+            const size_t len = character_length(s + i);
+            const auto piece = convert(s + i, len);
             if (text.size() + piece.size() > p) break;
             text += piece;
             i += len;
