@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Paths: DOS names to host names and back, and directory listings.
+// Paths: the Win32 full-path rules, DOS names to host names and back, and
+// directory listings.
 //
 // What gives a host path, and what it looks at:
 //   host_path             a DOS path, each component missing as written
