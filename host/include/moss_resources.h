@@ -6,4 +6,23 @@
 // image's. Host-only: the Windows build has its resources in its image.
 #pragma once
 
-#include "../internal/resources.h"
+#include <cstddef>
+#include <cstdint>
+
+namespace moss {
+
+// The resources of one image: the directory at `directory_rva` (of
+// `directory_size` bytes) in the `image_size` bytes at `image`. Every RVA in
+// the tree is relative to `image`; nothing outside those bytes is read.
+struct resource_view {
+    const unsigned char *image = nullptr;
+    size_t image_size = 0;
+    uint32_t directory_rva = 0;
+    uint32_t directory_size = 0;
+};
+
+// Makes `view` the program's resources, which LoadStringW reads for the
+// program's module.
+void set_program_resources(const resource_view &view);
+
+} // namespace moss

@@ -7,14 +7,16 @@
 // - host_args: a System V va_list (of the host build's own callers); `long` is
 //   64 bits.
 // - windows_args: a Windows x64 argument list, consecutive 8-byte slots, one per
-//   argument (an int in its slot's low 4 bytes); `long` is 32 bits, `long
-//   double` is a double. Slots are read with memcpy, at any alignment.
+//   argument (an int in its slot's low 4 bytes); `long` is 32 bits. Slots are
+//   read with memcpy, at any alignment.
 //
-// Conversions: d i u o x X c C s S p %, and e E f F g G a A through the host's
-// snprintf on the value; flags - + space # 0, width and precision (either may
-// be *; a negative * width means -, a negative * precision none); sizes hh h l
-// ll L z j t I I32 I64 w. %p is 16 upper-case hex digits. %n, an unknown
-// conversion and a format that ends inside one are invalid: the call fails.
+// Conversions: d i u o x X c C s S p %; flags - + space # 0, width and
+// precision (either may be *; a negative * width means -, a negative *
+// precision none); sizes hh h l ll L z j t I I32 I64 w. %p is 16 upper-case
+// hex digits. %n, an unknown conversion and a format that ends inside one are
+// invalid: the call fails. The floating conversions (e E f F g G a A) are
+// unknown ones: neither start's image nor the test images format a floating
+// value.
 //
 // Strings and characters: %hs/%hc are narrow and %ls/%lc/%ws/%wc wide, always.
 // Otherwise %S/%C take the other width than %s/%c, and %s/%c take the output's
@@ -40,10 +42,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -62,13 +62,6 @@ enum : unsigned long long {
     standard_rounding = 0x20,
 };
 
-// A floating argument: a long double only where the source has one apart
-// from double.
-struct floating {
-    long double value;
-    bool is_long;
-};
-
 // The host's own va_list, copied, and ended with the source.
 struct host_args {
     static constexpr unsigned long_bytes = sizeof(long);
@@ -81,11 +74,6 @@ struct host_args {
     // An integer of `bytes` bytes, in the low bits (promoted ones are ints).
     uint64_t integer(unsigned bytes) { return bytes > 4 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned); }
     const void *pointer() { return va_arg(ap, const void *); }
-    floating real(bool is_long)
-    {
-        if (is_long) return {va_arg(ap, long double), true};
-        return {va_arg(ap, double), false};
-    }
 };
 
 // A Windows x64 argument list: one 8-byte slot for every argument.
@@ -103,13 +91,6 @@ struct windows_args {
     }
     uint64_t integer(unsigned) { return next(); }
     const void *pointer() { return reinterpret_cast<const void *>((uintptr_t)next()); }
-    floating real(bool)
-    {
-        const uint64_t bits = next();
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return {d, false};
-    }
 };
 
 // Output into a bounded buffer, counting all that would have been written.
@@ -144,7 +125,6 @@ template <class Char> struct sink {
 
 struct settings {
     bool legacy_wide = false;
-    bool three_digit_exponent = false;
 };
 
 namespace detail {
@@ -212,73 +192,24 @@ void put_integer(sink<Char> &out, const directive &dir, uint64_t magnitude, bool
     });
 }
 
-// Floating values through the host's snprintf, without the field, which is
-// laid out here (after a three-digit exponent is made). False when the host
-// cannot make the text (longer than INT_MAX).
-template <class Char> bool put_floating(sink<Char> &out, const directive &dir, floating v, bool three_digit_exponent)
-{
-    char format[16], *f = format;
-    *f++ = '%';
-    if (dir.plus) *f++ = '+';
-    if (dir.space) *f++ = ' ';
-    if (dir.alt) *f++ = '#';
-    if (dir.precision >= 0) *f++ = '.', *f++ = '*';
-    if (v.is_long) *f++ = 'L';
-    *f++ = dir.conv;
-    *f = 0;
-    auto run = [&](char *b, size_t size) {
-        if (v.is_long)
-            return dir.precision >= 0 ? snprintf(b, size, format, dir.precision, v.value)
-                                      : snprintf(b, size, format, v.value);
-        const double d = (double)v.value;
-        return dir.precision >= 0 ? snprintf(b, size, format, dir.precision, d) : snprintf(b, size, format, d);
-    };
-    char small[128];
-    std::string text;
-    const int n = run(small, sizeof small);
-    if (n < 0) return false;
-    if ((size_t)n < sizeof small)
-        text.assign(small, (size_t)n);
-    else {
-        text.resize((size_t)n + 1);
-        run(text.data(), text.size());
-        text.resize((size_t)n);
-    }
-    if (three_digit_exponent && std::strchr("eEgG", dir.conv)) {
-        const size_t e = text.find_first_of("eE");
-        if (e != std::string::npos && e + 1 < text.size()) {
-            const size_t digits = text.size() - (e + 2);
-            if (digits < 3) text.insert(e + 2, 3 - digits, '0');
-        }
-    }
-    const bool finite = v.is_long ? std::isfinite(v.value) : std::isfinite((double)v.value);
-    size_t lead = 0; // the sign and the 0x of %a, before any zeros
-    if (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) lead = 1;
-    if ((dir.conv == 'a' || dir.conv == 'A') && text.size() >= lead + 2 && text[lead] == '0') lead += 2;
-    const size_t zeros = dir.zero && !dir.left && finite && dir.width > text.size() ? dir.width - text.size() : 0;
-    pad_around(out, dir, text.size() + zeros, [&] {
-        out.write(text.data(), lead);
-        out.fill((Char)'0', zeros);
-        out.write(text.data() + lead, text.size() - lead);
-    });
-    return true;
-}
-
 // The units of the character at s: a surrogate pair or one unit.
 inline size_t character_length(const char16_t *s)
 {
     return s[0] >= 0xd800 && s[0] <= 0xdbff && s[1] >= 0xdc00 && s[1] <= 0xdfff ? 2 : 1;
 }
-// The bytes of the UTF-8 sequence at s: its lead byte and the continuation
-// bytes that follow it, up to the length the lead byte gives (when they make
-// no valid sequence, each of them is an invalid byte of its own).
+// The bytes of the character at s: a valid UTF-8 sequence, else one invalid
+// byte. No byte is read past those its lead byte announces: the sequence
+// grows a byte at a time while it is cut short and a continuation byte
+// follows.
 inline size_t character_length(const char *s)
 {
-    const unsigned char c = (unsigned char)s[0];
-    const size_t want = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 1;
-    size_t n = 1;
-    while (n < want && ((unsigned char)s[n] & 0xc0) == 0x80) n++;
-    return n;
+    char32_t cp;
+    bool cut = false;
+    size_t n = 1, len;
+    while (!(len = moss::utf8_sequence_at(std::string_view(s, n), 0, &cp, false, &cut)) && cut &&
+           ((unsigned char)s[n] & 0xc0) == 0x80)
+        n++;
+    return len ? len : 1;
 }
 inline std::u16string convert(const char *s, size_t n) { return moss::utf8_to_utf16(std::string_view(s, n)); }
 inline std::string convert(const char16_t *s, size_t n) { return moss::utf16_to_utf8(std::u16string_view(s, n)); }
@@ -307,9 +238,8 @@ template <class Char, class Arg> void put_string(sink<Char> &out, const directiv
         // with no terminator). Each piece converts as it does in the whole.
         std::basic_string<Char> text;
         for (size_t i = 0; text.size() < p && s[i];) {
-            size_t len = character_length(s + i);
-            auto piece = convert(s + i, len);
-            if (len > 1 && piece.size() == len) piece = convert(s + i, len = 1); // invalid: a byte at a time
+            const size_t len = character_length(s + i);
+            const auto piece = convert(s + i, len);
             if (text.size() + piece.size() > p) break;
             text += piece;
             i += len;
@@ -464,17 +394,6 @@ std::optional<size_t> format_to(sink<Char> &out, const Char *format, Args &args,
             put_integer(out, hex, (uint64_t)(uintptr_t)args.pointer(), false, false);
             break;
         }
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (!put_floating(out, dir, args.real(dir.size == size_mod::L), how.three_digit_exponent))
-                return std::nullopt;
-            break;
         case 's':
         case 'S':
         case 'c':
@@ -515,7 +434,7 @@ int print_to_buffer(unsigned long long options, Char *buffer, size_t count, cons
     const bool standard = options & standard_snprintf;
     const bool legacy = !standard && (options & legacy_null_termination);
     sink<Char> out{buffer, legacy ? count : count ? count - 1 : 0};
-    const settings how{(options & legacy_wide_mode) != 0, (options & legacy_three_digit_exponents) != 0};
+    const settings how{(options & legacy_wide_mode) != 0};
     const std::optional<size_t> length = format_to(out, format, args, how);
     if (!length || *length > INT_MAX) {
         if (count) buffer[0] = 0;

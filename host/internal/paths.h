@@ -1,15 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Paths: DOS names to host names and back, and directory listings.
+// Paths: the Win32 full-path rules, DOS names to host names and back, and
+// directory listings.
 //
 // What gives a host path, and what it looks at:
 //   host_path             a DOS path, each component missing as written
 //                         matched without regard to case (stats, listings)
 //   host_path_as_written  a DOS path, every component as written (no disk)
+//   exact_host_path       the same without a trailing slash (no disk)
 //   host_component        one DOS path component (no disk)
 //   absolute_host_path    a host path, against the current directory (no disk)
+//   lexically_normal_host_path
+//                         an absolute host path, "." and ".." resolved
+//                         lexically (no disk)
+//   kernel_resolved_path  an absolute host path, ".." resolved as the kernel
+//                         resolves it (realpath up to the last "..")
 //   host_cwd              the current directory
-// And the other way, a DOS path: dos_path_from_host for a whole host path,
-// append_dos_component and dos_component for one host name.
+// And the other way, a DOS path: full_path_name by the Win32 rules (no disk),
+// dos_path_from_host for a whole host path, append_dos_component and
+// dos_component for one host name.
+//
+// Defined by concern in host/kernel32/: full_path.cpp (the Win32 full-path
+// rules, the current directory), name_mapping.cpp (DOS and host names, no
+// disk), case_lookup.cpp (host_path), dos_file_name.cpp
+// (kernel_resolved_path), dircache.cpp (read_listing).
 #pragma once
 
 #include <windows.h>
@@ -41,6 +54,13 @@ template <class Char, class Sep, class F> void each_segment(std::basic_string_vi
     }
 }
 
+// An ASCII letter of either case, as a drive letter is.
+inline bool is_drive_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+// The full path of `name` by the Win32 rules (GetFullPathNameW's), without
+// looking at the disk; none for an empty name, or a relative one when the
+// current directory is not known.
+std::optional<std::u16string> full_path_name(std::u16string_view name);
+
 // The host path that a DOS path names, with case-insensitive matching of each
 // missing component. Empty with `*error` set when it names nothing on the host
 // (another drive, a UNC name): ERROR_PATH_NOT_FOUND.
@@ -57,6 +77,9 @@ std::optional<std::string> host_path(std::u16string_view dos, DWORD *error, look
 // The host path of a DOS path with every component as written, without
 // looking at the disk: what host_path gives when the name exists as written.
 std::optional<std::string> host_path_as_written(std::u16string_view dos, DWORD *error);
+// The same with no trailing slash ("/" for the root), and `*trailing_sep`
+// when the DOS path ends in a separator.
+std::optional<std::string> exact_host_path(std::u16string_view dos, DWORD *error, bool *trailing_sep);
 // The DOS path (C:\...) of an absolute host path, lexically, each component
 // as dos_component gives it.
 std::u16string dos_path_from_host(std::string_view host);
@@ -92,6 +115,15 @@ std::string host_cwd();
 // A host path made absolute against the current directory (an absolute one as
 // it is), lexically; none when a relative name meets an unknown directory.
 std::optional<std::string> absolute_host_path(std::string_view host);
+// An absolute host path with ".", ".." and repeated slashes resolved
+// lexically, as the host would take them if no component were a link: the
+// result is absolute ("/" for the root) and has no trailing slash.
+std::string lexically_normal_host_path(std::string_view path);
+// The host path that an absolute host name leads to, as the kernel takes
+// it: through the last ".." the name is resolved on the disk (after a link,
+// ".." is the parent of its target), the rest lexically, so links in it stay
+// as they are. None when the part up to that ".." leads nowhere.
+std::optional<std::string> kernel_resolved_path(const std::string &abs);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {

@@ -47,9 +47,9 @@ resource_view program;
 
 // The directory's bytes, once they are known to lie inside the image. Every
 // offset of the tree is relative to its start.
-class Directory {
+class resource_tree {
 public:
-    Directory(const unsigned char *base, uint32_t size) : base_(base), size_(size) {}
+    resource_tree(const unsigned char *base, uint32_t size) : base_(base), size_(size) {}
 
     // The offset field of the id entry `id` of the directory at `offset`, or
     // nothing when the directory does not fit or holds no such entry.
@@ -147,14 +147,14 @@ std::optional<std::basic_string_view<unsigned char>> find_data(const resource_vi
     if (!view.image) return std::nullopt;
     if (view.directory_rva > view.image_size || view.directory_size > view.image_size - view.directory_rva)
         return std::nullopt;
-    const Directory tree(view.image + view.directory_rva, view.directory_size);
+    const resource_tree tree(view.image + view.directory_rva, view.directory_size);
 
     // Type, then name, then language: a fixed walk of three levels, each of
     // which must be what its level is (a subdirectory, then a leaf), so that a
     // tree whose entries loop back ends at the language level at the latest.
-    const auto names = Directory::subdirectory(tree.entry_to(0, type));
+    const auto names = resource_tree::subdirectory(tree.entry_to(0, type));
     if (!names) return std::nullopt;
-    const auto languages = Directory::subdirectory(name_entry(tree, *names));
+    const auto languages = resource_tree::subdirectory(name_entry(tree, *names));
     if (!languages) return std::nullopt;
     const auto data = tree.data_entry(tree.preferred_language(*languages));
     if (!data) return std::nullopt;
@@ -169,13 +169,13 @@ std::optional<std::basic_string_view<unsigned char>> find_named(const resource_v
                                                                 std::u16string_view name)
 {
     return find_data(view, type,
-                     [name](const Directory &tree, uint32_t names) { return tree.entry_named(names, name); });
+                     [name](const resource_tree &tree, uint32_t names) { return tree.entry_named(names, name); });
 }
 
 std::optional<std::u16string_view> find_string(const resource_view &view, unsigned id)
 {
     if (id > 0xffff) return std::nullopt;
-    const auto data = find_data(view, string_type, [id](const Directory &tree, uint32_t names) {
+    const auto data = find_data(view, string_type, [id](const resource_tree &tree, uint32_t names) {
         return tree.entry_to(names, id / strings_per_block + 1);
     });
     if (!data) return std::nullopt;

@@ -5,6 +5,8 @@
 // program, whose table the resource compiler emits in the same form.
 #pragma once
 
+#include <moss_resources.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,18 +14,9 @@
 
 namespace moss {
 
-// The resources of one image: the directory at `directory_rva` (of
-// `directory_size` bytes) in the `image_size` bytes at `image`. Every RVA in
-// the tree is relative to `image`; nothing outside those bytes is read.
-struct resource_view {
-    const unsigned char *image = nullptr;
-    size_t image_size = 0;
-    uint32_t directory_rva = 0;
-    uint32_t directory_size = 0;
-};
-
-// The program's resources, which LoadStringW reads for the program's module.
-void set_program_resources(const resource_view &view);
+// resource_view and set_program_resources are declared in moss_resources.h,
+// which the host build's generated resources include. The program's
+// resources, as set_program_resources left them:
 const resource_view &program_resources();
 
 // String `id` of the view's string table, in place (not terminated), or

@@ -25,8 +25,9 @@ bool is_surrogate(char32_t u) { return u >= 0xd800 && u <= 0xdfff; }
 
 // The valid UTF-8 sequence at s[i]: its length, with its code point in *cp;
 // else 0 and in *bad the length of the invalid sequence's maximal part (at
-// least 1), which the code page's conversion replaces by one U+FFFD.
-size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad, bool surrogates = false)
+// least 1), which the code page's conversion replaces by one U+FFFD. `*cut`
+// as utf8_sequence_at gives it.
+size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad, bool surrogates = false, bool *cut = nullptr)
 {
     const unsigned char c = (unsigned char)s[i];
     size_t len;
@@ -44,6 +45,7 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad, bool s
         v = c & 0x07;
         min = 0x10000;
     } else {
+        if (cut) *cut = false;
         *bad = 1;
         return 0;
     }
@@ -53,6 +55,7 @@ size_t decode_at(std::string_view s, size_t i, char32_t *cp, size_t *bad, bool s
         if ((cc & 0xc0) != 0x80) break;
         v = (v << 6) | (cc & 0x3f);
     }
+    if (cut) *cut = k < len && i + k == s.size();
     if (k < len || v < min || v > 0x10ffff || (is_surrogate(v) && !surrogates)) {
         *bad = k;
         return 0;
@@ -166,14 +169,15 @@ bool equal_ignore_case_utf8(std::string_view a, std::string_view b)
     return equal_ignore_case(utf8_to_utf16(a), utf8_to_utf16(b));
 }
 
-size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surrogates)
+size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surrogates, bool *cut)
 {
     if ((unsigned char)s[i] < 0x80) {
         *cp = (unsigned char)s[i];
+        if (cut) *cut = false;
         return 1;
     }
     size_t bad;
-    return decode_at(s, i, cp, &bad, surrogates);
+    return decode_at(s, i, cp, &bad, surrogates, cut);
 }
 
 } // namespace moss

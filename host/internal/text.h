@@ -25,8 +25,11 @@ std::string utf16_to_utf8_replacing(std::u16string_view s);
 // its code point in *cp; 0 when none begins there (a byte that is not UTF-8,
 // an overlong form, a surrogate, a value past U+10FFFF, a cut sequence).
 // With `surrogates`, the 3-byte form of a surrogate's value counts too (the
-// form UTF-8 would give it, which valid UTF-8 never holds).
-size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surrogates = false);
+// form UTF-8 would give it, which valid UTF-8 never holds). `*cut`, when
+// given, tells whether s[i] is a lead byte whose sequence the end of `s` cuts
+// short: the bytes after it, all continuation bytes, are fewer than it
+// announces. The one reader of UTF-8 lead bytes in the layer.
+size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surrogates = false, bool *cut = nullptr);
 // Case folding of one unit by the built-in simple upper-case mapping (the same
 // in every locale). No unit outside ASCII folds into ASCII, and surrogates,
 // the escapes of host bytes among them, fold only to themselves.

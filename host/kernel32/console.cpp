@@ -61,17 +61,6 @@ void put_shown(char32_t c, std::string &out)
     moss::put_utf8(shown_on_terminal(c), [&out](char b) { out += b; });
 }
 
-// The length of the UTF-8 sequence that lead byte `b` begins, 0 when no valid
-// sequence begins with it.
-size_t sequence_length(unsigned char b)
-{
-    if (b < 0x80) return 1;
-    if (b >= 0xc2 && b <= 0xdf) return 2;
-    if (b >= 0xe0 && b <= 0xef) return 3;
-    if (b >= 0xf0 && b <= 0xf4) return 4;
-    return 0;
-}
-
 // The code point of the valid UTF-8 sequence at the start of `s`, with its
 // length in `*len`; U+FFFD of length 1 when none is there (a byte that is not
 // UTF-8, as the code page's conversion shows it).
@@ -92,8 +81,10 @@ size_t incomplete_tail(std::string_view s)
     for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
         const unsigned char b = (unsigned char)s[s.size() - back];
         if ((b & 0xc0) == 0x80) continue;
-        const size_t n = sequence_length(b);
-        return n > back ? s.size() - back : s.size();
+        char32_t cp;
+        bool cut = false;
+        moss::utf8_sequence_at(s, s.size() - back, &cp, false, &cut);
+        return cut ? s.size() - back : s.size();
     }
     return s.size();
 }

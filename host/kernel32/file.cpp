@@ -73,7 +73,7 @@ bool pattern_match(std::u16string_view pat, std::u16string_view name)
 }
 
 // `out` = the DOS name of host name `s`, reusing out's storage.
-void widen(std::string_view s, std::u16string &out)
+void assign_dos_component(std::string_view s, std::u16string &out)
 {
     out.clear();
     append_dos_component(s, out);
@@ -158,13 +158,13 @@ std::shared_ptr<const dir_listing> listing_of(const std::u16string &dir, std::st
 std::vector<std::string> matching_names(const dir_listing &l, std::u16string_view pat, bool root)
 {
     std::vector<std::pair<std::u16string, std::string>> names; // (folded key, name)
-    std::u16string wide;
+    std::u16string dos_name;
     l.each_starting(pat, [&](std::string_view n) {
         if (root && (n == "." || n == "..")) return;
-        widen(n, wide);
-        if (wide.size() >= MAX_PATH || !pattern_match(pat, wide)) return;
+        assign_dos_component(n, dos_name);
+        if (dos_name.size() >= MAX_PATH || !pattern_match(pat, dos_name)) return;
         std::u16string key = n == "." ? u"\x01" : n == ".." ? u"\x02" : u"\x03";
-        for (char16_t c : wide) key += fold_case(c);
+        for (char16_t c : dos_name) key += fold_case(c);
         names.emplace_back(std::move(key), std::string(n));
     });
     std::sort(names.begin(), names.end());
@@ -201,7 +201,7 @@ bool fill_find_data(const std::string &host_dir, const std::string &name, WIN32_
     data->nFileSizeLow = (DWORD)(size & 0xffffffffu);
     // The name as the pattern saw it: one that leads back to this entry.
     std::u16string w;
-    widen(name, w);
+    assign_dos_component(name, w);
     std::copy(w.begin(), w.end(), data->cFileName);
     return true;
 }

@@ -29,7 +29,7 @@
 
 namespace {
 
-struct Entry {
+struct string_entry {
     unsigned id;
     unsigned lang;
     std::u16string text;
@@ -61,10 +61,10 @@ void put32(std::vector<unsigned char> &out, size_t at, uint32_t v)
 
 // A resource's name: a string, or an id when `text` is empty. The format
 // lists the named entries first, by name, then the ids ascending: this order.
-struct Name {
+struct resource_name {
     std::u16string text;
     unsigned id = 0;
-    bool operator<(const Name &o) const
+    bool operator<(const resource_name &o) const
     {
         if (text.empty() != o.text.empty()) return !text.empty();
         return text.empty() ? id < o.id : text < o.text;
@@ -72,16 +72,16 @@ struct Name {
 };
 
 // type -> name -> language -> the resource's bytes
-using Resources = std::map<unsigned, std::map<Name, std::map<unsigned, std::vector<unsigned char>>>>;
+using resource_map = std::map<unsigned, std::map<resource_name, std::map<unsigned, std::vector<unsigned char>>>>;
 
 // The string tables' blocks, as resources of their own: block id B holds
 // strings (B-1)*16 to (B-1)*16+15, each a count of units and the units.
-void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
+void add_string_blocks(resource_map &resources, const std::vector<string_entry> &entries)
 {
     // block id -> language -> the block's 16 strings
     std::map<unsigned, std::map<unsigned, std::vector<std::u16string>>> blocks;
     std::map<std::pair<unsigned, unsigned>, int> seen;
-    for (const Entry &e : entries) {
+    for (const string_entry &e : entries) {
         if (e.id > 0xffff) fail("string id above 65535", e.line);
         if (e.text.size() > 0xffff) fail("string longer than 65535 units", e.line);
         if (!seen.emplace(std::pair{e.id, e.lang}, e.line).second) fail("string id defined twice", e.line);
@@ -91,7 +91,7 @@ void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
     }
     for (const auto &[id, langs] : blocks)
         for (const auto &[lang, strings] : langs) {
-            std::vector<unsigned char> &out = resources[string_type][Name{u"", id}][lang];
+            std::vector<unsigned char> &out = resources[string_type][resource_name{u"", id}][lang];
             for (const std::u16string &s : strings) {
                 const size_t from = out.size();
                 out.resize(from + 2 + 2 * s.size());
@@ -105,11 +105,11 @@ void add_string_blocks(Resources &resources, const std::vector<Entry> &entries)
 // languages, all ascending as the format requires (std::map's order); then
 // the data entries, the names' strings, and the data, each on a 4-byte
 // boundary.
-std::vector<unsigned char> resource_directory(const Resources &resources)
+std::vector<unsigned char> resource_directory(const resource_map &resources)
 {
     size_t at = directory_header_size + resources.size() * directory_entry_size;
     std::map<unsigned, size_t> type_dirs;
-    std::map<std::pair<unsigned, Name>, size_t> lang_dirs;
+    std::map<std::pair<unsigned, resource_name>, size_t> lang_dirs;
     size_t leaves = 0;
     for (const auto &[type, names] : resources) {
         type_dirs[type] = at;
@@ -207,18 +207,56 @@ std::vector<unsigned char> rcdata_words(const std::string &block, int line)
     return out;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The text of a string entry: the bytes of `line` from `i`, just after its
+// opening quote, up to its closing quote, with the escapes and "" resolved.
+std::string unescape(const std::string &line, size_t i, int lineno)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: rc2cpp input.rc output.cpp\n");
-        return 2;
+    std::string bytes;
+    for (;;) {
+        if (i >= line.size()) fail("unterminated string", lineno);
+        char c = line[i++];
+        if (c == '"') {
+            if (i < line.size() && line[i] == '"') {
+                bytes += '"';
+                i++;
+                continue;
+            }
+            return bytes;
+        }
+        if (c != '\\') {
+            bytes += c;
+            continue;
+        }
+        if (i >= line.size()) fail("bad escape", lineno);
+        char e = line[i++];
+        switch (e) {
+        case 'n': bytes += '\n'; break;
+        case 't': bytes += '\t'; break;
+        case 'r': bytes += '\r'; break;
+        case 'a': bytes += '\a'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case '"': bytes += '"'; break;
+        case 'x': {
+            unsigned v = 0;
+            int n = 0;
+            while (n < 2 && i < line.size() && std::isxdigit((unsigned char)line[i])) {
+                v = v * 16 + (unsigned)std::stoi(std::string(1, line[i]), nullptr, 16);
+                i++;
+                n++;
+            }
+            bytes += (char)v;
+            break;
+        }
+        default: fail(std::string("unknown escape \\") + e, lineno);
+        }
     }
-    std::ifstream in(argv[1]);
-    if (!in) fail("cannot open input", 0);
-    std::vector<Entry> entries;
-    Resources resources;
+}
+
+// The lines of the resource script `in`: the string tables' entries into
+// `entries`, the RCDATA resources into `resources`.
+void parse_script(std::istream &in, std::vector<string_entry> &entries, resource_map &resources)
+{
     unsigned lang = 0x409;
     bool in_table = false;
     std::string line;
@@ -240,10 +278,10 @@ int main(int argc, char **argv)
             std::istringstream words(rest);
             std::string name, type;
             if (words >> name >> type && type == "RCDATA") {
-                Name key;
+                resource_name key;
                 char *endp;
                 key.id = (unsigned)std::strtoul(name.c_str(), &endp, 0);
-                if (*endp) key = Name{moss::utf8_to_utf16(name), 0};
+                if (*endp) key = resource_name{moss::utf8_to_utf16(name), 0};
                 if (key.text.empty() && key.id > 0xffff) fail("resource id above 65535", lineno);
                 std::vector<unsigned char> &data = resources[rt_rcdata][key][lang];
                 if (!data.empty()) fail("resource defined twice", lineno);
@@ -266,54 +304,16 @@ int main(int argc, char **argv)
         unsigned long id = std::strtoul(rest.c_str(), &endp, 0);
         size_t q = rest.find('"', (size_t)(endp - rest.c_str()));
         if (q == std::string::npos || endp == rest.c_str()) fail("expected: id \"text\"", lineno);
-        std::string bytes;
-        size_t i = q + 1;
-        for (;;) {
-            if (i >= rest.size()) fail("unterminated string", lineno);
-            char c = rest[i++];
-            if (c == '"') {
-                if (i < rest.size() && rest[i] == '"') {
-                    bytes += '"';
-                    i++;
-                    continue;
-                }
-                break;
-            }
-            if (c != '\\') {
-                bytes += c;
-                continue;
-            }
-            if (i >= rest.size()) fail("bad escape", lineno);
-            char e = rest[i++];
-            switch (e) {
-            case 'n': bytes += '\n'; break;
-            case 't': bytes += '\t'; break;
-            case 'r': bytes += '\r'; break;
-            case 'a': bytes += '\a'; break;
-            case '0': bytes += '\0'; break;
-            case '\\': bytes += '\\'; break;
-            case '"': bytes += '"'; break;
-            case 'x': {
-                unsigned v = 0;
-                int n = 0;
-                while (n < 2 && i < rest.size() && std::isxdigit((unsigned char)rest[i])) {
-                    v = v * 16 + (unsigned)std::stoi(std::string(1, rest[i]), nullptr, 16);
-                    i++;
-                    n++;
-                }
-                bytes += (char)v;
-                break;
-            }
-            default: fail(std::string("unknown escape \\") + e, lineno);
-            }
-        }
-        entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(bytes), lineno});
+        entries.push_back({(unsigned)id, lang, moss::utf8_to_utf16(unescape(rest, q + 1, lineno)), lineno});
     }
+}
 
-    add_string_blocks(resources, entries);
-    const std::vector<unsigned char> bytes = resource_directory(resources);
+// The C++ source generated from the script `script`: the resource directory
+// `bytes`, registered as the program's resources.
+std::string cpp_source(const std::vector<unsigned char> &bytes, const char *script)
+{
     std::ostringstream out;
-    out << "// Generated from " << argv[1] << " by rc2cpp. Do not edit.\n"
+    out << "// Generated from " << script << " by rc2cpp. Do not edit.\n"
         << "#include \"moss_resources.h\"\n\n"
         << "namespace {\n"
         << "// The program's resource directory, its RVAs relative to the first byte.\n"
@@ -324,7 +324,24 @@ int main(int argc, char **argv)
         << "[[maybe_unused]] const bool registered = (moss::set_program_resources({resources, sizeof resources, 0, "
         << bytes.size() << "u}), true);\n"
         << "} // namespace\n";
+    return out.str();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: rc2cpp input.rc output.cpp\n");
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) fail("cannot open input", 0);
+    std::vector<string_entry> entries;
+    resource_map resources;
+    parse_script(in, entries, resources);
+    add_string_blocks(resources, entries);
     std::ofstream o(argv[2]);
-    o << out.str();
+    o << cpp_source(resource_directory(resources), argv[1]);
     return o ? 0 : 1;
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -52,7 +51,7 @@ output wide(unsigned long long options, const std::string &format, const arg_lis
     return {n, moss::utf16_to_utf8(buffer)};
 }
 
-constexpr unsigned long long legacy_termination = 0x1, standard = 0x2, legacy_wide = 0x4, three_digit_exponents = 0x10;
+constexpr unsigned long long legacy_termination = 0x1, standard = 0x2, legacy_wide = 0x4;
 
 struct format_case {
     std::string format;
@@ -129,22 +128,7 @@ TEST(Format, ConversionsFlagsWidthsAndPrecisions)
          "[000000014000ABCD|    00000000000000FF|0000000000000000  |]"},
         {"[%c%3c%-3c]", arg_list('a', 'b', 'c'), "[a  bc  ]"},
         {"[%s]", arg_list((const char *)nullptr), "[(null)]"},
-        {"[%f|%.2f|%8.3f|%-8.1f|%08.3f|%+.1e|%E]", arg_list(1.5, 3.14159, -3.14159, 2.3, -3.14159, 1500.0, 0.5),
-         "[1.500000|3.14|  -3.142|2.3     |-003.142|+1.5e+03|5.000000E-01]"},
-        {"[%g|%G|%#g|%lf|%Lf|%a|%010a|%05f]", arg_list(0.0001, 1e20, 1.0, 0.25, 0.5, 1.0, 1.0, -HUGE_VAL),
-         "[0.0001|1E+20|1.00000|0.250000|0.500000|0x1p+0|0x00001p+0| -inf]"},
     });
-}
-
-// With 0x10 the exponent has at least three digits.
-TEST(Format, ThreeDigitExponentsOnRequest)
-{
-    expect_both_widths(
-        {
-            {"[%e|%12.2E|%g|%f]", arg_list(1.5, -1500.0, 1e-10, 1.5), "[1.500000e+000|  -1.50E+003|1e-010|1.500000]"},
-            {"[%e]", arg_list(1e100), "[1.000000e+100]"},
-        },
-        standard | three_digit_exponents);
 }
 
 // Wide output in the legacy wide mode: %s and %c wide, %S and %C narrow. In
@@ -269,8 +253,9 @@ TEST(Format, BufferContractsByTheOptionBits)
     EXPECT_EQ(__stdio_common_vswprintf(standard, nullptr, 0, u"%d", nullptr, arg_list(-5).data()), 2);
 }
 
-// A null format, a null buffer with a count, %n, an unknown conversion and a
-// format that ends inside one fail with EINVAL, and leave an empty buffer.
+// A null format, a null buffer with a count, %n, an unknown conversion (the
+// floating ones among them) and a format that ends inside one fail with
+// EINVAL, and leave an empty buffer.
 TEST(Format, InvalidCallsFailWithEinval)
 {
     const arg_list args(1, 2);
@@ -278,8 +263,8 @@ TEST(Format, InvalidCallsFailWithEinval)
         const char *format;
         bool null_buffer;
     } cases[] = {
-        {nullptr, false}, {"abc", true}, {"a%nb", false}, {"a%yb", false},
-        {"abc%", false},  {"%5", false}, {"%l", false},   {"%99999999999d", false},
+        {nullptr, false}, {"abc", true}, {"a%nb", false},          {"a%yb", false}, {"abc%", false},
+        {"%5", false},    {"%l", false}, {"%99999999999d", false}, {"%f", false},   {"%.2Le", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format ? c.format : "(null format)");
@@ -327,7 +312,7 @@ TEST(Format, HostAndWindowsArgumentsGiveTheSameText)
     expect_same(u"[%5s|%-5s|%.1s|%*s]", "[   ab|ab   |a|  ab]", u"ab", u"ab", u"ab", 4, u"ab");
     expect_same(u"%04x %% %d %u %+d", "00ff % -7 4294967295 +3", 255, -7, -1, 3);
     expect_same(u"%lld %I64x %zu %hd", "-9000000000 123456789 18 -1", -9000000000ll, 0x123456789ll, (size_t)18, 0xffff);
-    expect_same(u"%p %8.2f %e", "000000014000ABCD     3.14 1.000000e-03", (const void *)0x14000ABCDull, 3.14159, 1e-3);
+    expect_same(u"%p", "000000014000ABCD", (const void *)0x14000ABCDull);
     expect_same(u"%hs", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff");
 
     // On the host, long is 64 bits.

@@ -377,6 +377,35 @@ TEST(ResourceCompiler, RefusesAnIdDefinedTwiceInOneLanguage)
     EXPECT_NE(c.err.find("line 4"), std::string::npos) << c.err;
 }
 
+// The resource compiler's escapes and the doubled quote, as the texts of one
+// table; a bad escape or an unterminated text fails at its line.
+TEST(ResourceCompiler, UnescapesTheResourceCompilersEscapes)
+{
+    const Compiled c = rc2cpp(
+        "STRINGTABLE\n{\n"
+        "    1 \"a\\nb\\tc\\rd\"\n"
+        "    2 \"\\\\ \\\" \"\" \\a\"\n"
+        "    3 \"x\\x41\\x4g\\x\"\n"
+        "    4, \"nul\\0end\"\n"
+        "    5 \"\xc3\xa9t\xc3\xa9\"\n"
+        "}\n");
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(text_of(c.view(), 1), u"a\nb\tc\rd");
+    EXPECT_EQ(text_of(c.view(), 2), u"\\ \" \" \a");
+    // \x takes at most two hex digits; without one it is a NUL.
+    EXPECT_EQ(text_of(c.view(), 3), (std::u16string{u'x', u'A', 4, u'g', 0}));
+    EXPECT_EQ(text_of(c.view(), 4), (std::u16string{u'n', u'u', u'l', 0, u'e', u'n', u'd'}));
+    EXPECT_EQ(text_of(c.view(), 5), u"\u00e9t\u00e9");
+
+    for (const char *bad : {"STRINGTABLE\n{\n 1 \"a\\q\"\n}\n", "STRINGTABLE\n{\n 1 \"open\n}\n",
+                            "STRINGTABLE\n{\n 1 \"a\\\n}\n", "STRINGTABLE\n{\n 1 text\n}\n"}) {
+        SCOPED_TRACE(bad);
+        const Compiled e = rc2cpp(bad);
+        EXPECT_NE(e.status, 0);
+        EXPECT_NE(e.err.find("line 3"), std::string::npos) << e.err;
+    }
+}
+
 namespace {
 
 constexpr uint32_t rt_rcdata = 10;

@@ -121,6 +121,47 @@ TEST(HostBytes, TheUtf8CodePageReplacesWhatIsInvalid)
     }
 }
 
+// The one reader of lead bytes: a valid sequence's length and code point, 0
+// for anything else, and whether the end of the bytes cuts a sequence short
+// (what the console holds for the next write, and how far a precision reads).
+TEST(HostBytes, ASequenceIsValidInvalidOrCutByTheEnd)
+{
+    const struct {
+        const char *bytes;
+        size_t length;
+        char32_t cp;
+        bool cut;
+    } cases[] = {
+        {"a", 1, U'a', false},
+        {"\xc3\xa9z", 2, U'\u00e9', false},
+        {"\xe2\x82\xac", 3, U'\u20ac', false},
+        {"\xf0\x9f\x98\x80", 4, U'\U0001f600', false},
+        {"\xc3", 0, 0, true},
+        {"\xf0\x9f\x98", 0, 0, true},
+        {"\xe0\x80", 0, 0, true},          // overlong already, still cut: its length is the lead byte's
+        {"\xc3z", 0, 0, false},            // ended by a byte that continues nothing
+        {"\xe0\x80\x80", 0, 0, false},     // overlong
+        {"\xed\xa0\x80", 0, 0, false},     // a surrogate's value
+        {"\xf4\x90\x80\x80", 0, 0, false}, // past U+10FFFF
+        {"\x80", 0, 0, false},
+        {"\xc1\xbf", 0, 0, false},
+        {"\xf8\x88\x80\x80", 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(hex(c.bytes));
+        char32_t cp = 0;
+        bool cut = !c.cut;
+        EXPECT_EQ(moss::utf8_sequence_at(c.bytes, 0, &cp, false, &cut), c.length);
+        EXPECT_EQ(cut, c.cut);
+        if (c.length) {
+            EXPECT_EQ(cp, c.cp);
+        }
+    }
+    char32_t cp = 0;
+    EXPECT_EQ(moss::utf8_sequence_at("\xed\xa0\x80", 0, &cp, true), 3u); // a surrogate's value, when asked for
+    EXPECT_EQ(cp, U'\xd800');
+}
+
 // The escape of a byte matches only itself, never case-folded: the bytes of
 // "É" and "é" in Latin-1 are two names.
 TEST(HostBytes, EscapesMatchOnlyThemselves)
