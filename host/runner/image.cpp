@@ -251,16 +251,24 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
 namespace {
 
 // The headers are read from the first bytes of a file whose size is known:
-// the whole file, or a part of it that holds every header.
-using stop = fault;
+// the whole file, or a part of it read from its descriptor. Every read is
+// checked against the bytes at hand; one that the file holds beyond them
+// stops the reading with the number of first bytes it needs, which the
+// caller reads before it asks again.
+struct more {
+    uint64_t bytes;
+};
+using stop = std::variant<fault, more>;
 
 struct input {
     bytes at_hand;
     uint64_t file_size;
-    // Nothing when the `n` bytes at `offset` are at hand; else `missing`.
+    // Nothing when the `n` bytes at `offset` are at hand; else the need of
+    // them where the file holds them, and `missing` where it does not.
     std::optional<stop> need(uint64_t offset, uint64_t n, const std::string &missing) const
     {
         if (at_hand.has(offset, n)) return std::nullopt;
+        if (offset <= file_size && n <= file_size - offset) return more{offset + n};
         return fail(missing);
     }
 };
@@ -353,8 +361,8 @@ std::optional<stop> read_nt_headers(const input &in, uint64_t nt, headers &h, la
     return std::nullopt;
 }
 
-// The section table, which SizeOfHeaders covers. Then the entry point, which
-// lies in code.
+// The section table, which SizeOfHeaders covers: the headers are needed
+// whole before it is read. Then the entry point, which lies in code.
 std::optional<stop> read_section_table(const input &in, const layout &l, headers &h)
 {
     const uint64_t table = l.opt + l.opt_size, headers_end = table + l.nsections * section_header_size;
@@ -365,6 +373,7 @@ std::optional<stop> read_section_table(const input &in, const layout &l, headers
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the file");
     if (h.size_of_headers > h.size_of_image)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the image");
+    if (auto s = in.need(0, h.size_of_headers, "")) return s;
 
     std::vector<uint64_t> raw_sizes;
     for (unsigned i = 0; i < l.nsections; i++) {
@@ -425,7 +434,8 @@ std::optional<stop> read_data_directories(const input &in, const layout &l, head
     return std::nullopt;
 }
 
-// The headers from the first bytes of a file of `file_size` bytes.
+// The headers from the first bytes of a file of `file_size` bytes, or how
+// many first bytes they need.
 std::variant<headers, stop> parse_headers(std::span<const unsigned char> data, uint64_t file_size)
 {
     const input in{{data.data(), data.size()}, file_size};
@@ -460,7 +470,13 @@ struct source {
 
 std::variant<headers, fault> read_headers(std::span<const unsigned char> file)
 {
-    return parse_headers(file, file.size());
+    // All of the file is at hand, so no more of it can be needed.
+    auto h = parse_headers(file, file.size());
+    if (auto *s = std::get_if<stop>(&h)) {
+        if (auto *f = std::get_if<fault>(s)) return *f;
+        return fail("the headers need more of the file than it holds");
+    }
+    return std::get<headers>(std::move(h));
 }
 
 mapping::mapping(unsigned char *base, size_t size, bool at_preferred, headers info)
@@ -633,22 +649,31 @@ namespace moss::pe {
 
 namespace {
 
-// An image read from its descriptor: its first page read, and when that holds
-// every header, each section read from the file straight into its place, so
-// that no copy of the whole file is made. Any other file (a larger header, a
-// pipe) is read whole first, as read_file reads it.
+// An image read from its descriptor: its first page read, and the rest of
+// its headers when they pass that page, so that no read of them goes past
+// the bytes at hand; then each section read from the file straight into its
+// place, so that no copy of the whole file is made. Any other file (a pipe)
+// is read whole first, as read_file reads it.
 std::variant<mapping, fault> load(int fd, bool try_preferred, bool need_relocations)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(std::string("cannot read the file: ") + strerror(errno));
     if (S_ISREG(st.st_mode) && (uint64_t)st.st_size <= max_file_size) {
-        unsigned char head[4096];
-        const size_t want = (size_t)std::min<uint64_t>((uint64_t)st.st_size, sizeof head);
-        if (moss::read_exactly(fd, head, 0, want)) {
-            auto h = parse_headers(std::span<const unsigned char>(head, want), (uint64_t)st.st_size);
-            if (auto *ok = std::get_if<headers>(&h); ok && ok->size_of_headers <= want)
-                return lay_out(source{std::span<const unsigned char>(head, want), fd}, *ok, try_preferred,
-                               need_relocations);
+        const uint64_t size = (uint64_t)st.st_size;
+        std::vector<unsigned char> head;
+        for (uint64_t want = std::min<uint64_t>(size, 4096);;) {
+            // Each need is of more bytes than are at hand, and within the file.
+            const size_t have = head.size();
+            head.resize((size_t)want);
+            if (!moss::read_exactly(fd, head.data() + have, have, head.size() - have))
+                return fail("the file was cut short while it was read");
+            auto h = parse_headers(head, size);
+            if (auto *ok = std::get_if<headers>(&h))
+                return lay_out(source{head, fd}, *ok, try_preferred, need_relocations);
+            const stop &s = std::get<stop>(h);
+            if (auto *f = std::get_if<fault>(&s)) return *f;
+            want = std::get<more>(s).bytes;
+            if (want <= head.size() || want > size) return fail("the headers need more of the file than it holds");
         }
     }
     auto file = read_file(fd);

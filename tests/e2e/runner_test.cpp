@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The runner of Windows images, on images of the tests' own made by the cross
 // toolchain: how it maps, binds and starts an image, and what it refuses.
+#include "launch_support.h"
 #include "support/run.h"
 #include "support/under_test.h"
 
@@ -30,6 +31,18 @@ protected:
     }
     std::string fixture, missing;
 };
+
+// A valid image made to declare 96 sections and 0x1200 bytes of headers,
+// padded to 8 KiB at least: its section table runs past the first page.
+std::string section_table_past_the_first_page(std::string image)
+{
+    uint32_t nt;
+    memcpy(&nt, image.data() + 0x3c, 4);
+    image.replace(nt + 6, 2, std::string("\x60\x00", 2));
+    image.replace(nt + 24 + 60, 4, std::string("\x00\x12\x00\x00", 4));
+    if (image.size() < 8192) image.resize(8192);
+    return image;
+}
 
 } // namespace
 
@@ -118,6 +131,7 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
         {"a huge SizeOfImage", with(nt + 24 + 56, std::string("\x00\x00\x00\xf0", 4))},
         {"no sections", with(nt + 6, std::string("\x00\x00", 2))},
         {"not a program at all", "#!/bin/sh\necho hello\n"},
+        {"a section table past the first page", section_table_past_the_first_page(good)},
     };
     temp_dir d;
     for (const damage &c : cases) {
@@ -204,4 +218,18 @@ TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
             EXPECT_EQ(r.err, "") << c.args[0];
         }
     }
+}
+
+// start checks an image as the runner does, on the very descriptor it hands
+// over: what the runner would refuse is no valid Win32 application.
+TEST(RunnerFromStart, AnImageTheRunnerRefusesIsNoValidApplication)
+{
+    if (std::string why = image_form_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string fixture = std::string(PE_FIXTURES) + "/fixture.exe";
+    if (access(fixture.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed";
+    launch_support::launch_env t;
+    const std::string hostile = t.dir.write("hostile.exe", section_table_past_the_first_page(read_file(fixture)));
+    result r = t.start({"/b", "/wait", dos(hostile)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, launch_support::failure(dos(hostile) + " is not a valid Win32 application."));
 }

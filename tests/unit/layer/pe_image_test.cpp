@@ -336,6 +336,15 @@ const hostile hostile_images[] = {
          s.file_size = 0x2000;
      },
      "overlaps the headers"},
+    // A table of 96 sections runs past the first page: read from a
+    // descriptor, the headers are read whole before the table is.
+    {"section table past the first page",
+     [](image_plan &s) {
+         s.nsections = 96;
+         s.size_of_headers = 0x1200;
+         s.file_size = 0x2000;
+     },
+     "section 1 (.text) at RVA 0x1000 overlaps the headers (0x1200 bytes)"},
     // Sections.
     {"raw data past the file", [](image_plan &s) { s.sec(".data").raw_offset = 0xc00; },
      "runs past the end of the file"},
