@@ -649,39 +649,44 @@ namespace moss::pe {
 
 namespace {
 
-// An image read from its descriptor: its first page read, and the rest of
-// its headers when they pass that page, so that no read of them goes past
-// the bytes at hand; then each section read from the file straight into its
-// place, so that no copy of the whole file is made. Any other file (a pipe)
-// is read whole first, as read_file reads it.
+// What a file that is no regular file is, for the line that refuses it.
+const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+// An image read from its descriptor, a regular file's only (anything else is
+// refused unread): its first page read, and the rest of its headers when
+// they pass that page, so that no read of them goes past the bytes at hand;
+// then each section read from the file straight into its place, so that no
+// copy of the whole file is made.
 std::variant<mapping, fault> load(int fd, bool try_preferred, bool need_relocations)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(std::string("cannot read the file: ") + strerror(errno));
-    if (S_ISREG(st.st_mode) && (uint64_t)st.st_size <= max_file_size) {
-        const uint64_t size = (uint64_t)st.st_size;
-        std::vector<unsigned char> head;
-        for (uint64_t want = std::min<uint64_t>(size, 4096);;) {
-            // Each need is of more bytes than are at hand, and within the file.
-            const size_t have = head.size();
-            head.resize((size_t)want);
-            if (!moss::read_exactly(fd, head.data() + have, have, head.size() - have))
-                return fail("the file was cut short while it was read");
-            auto h = parse_headers(head, size);
-            if (auto *ok = std::get_if<headers>(&h))
-                return lay_out(source{head, fd}, *ok, try_preferred, need_relocations);
-            const stop &s = std::get<stop>(h);
-            if (auto *f = std::get_if<fault>(&s)) return *f;
-            want = std::get<more>(s).bytes;
-            if (want <= head.size() || want > size) return fail("the headers need more of the file than it holds");
-        }
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kind_of(st.st_mode) + ")");
+    if ((uint64_t)st.st_size > max_file_size)
+        return fail("the file is larger than " + std::to_string(max_file_size >> 20) + " MiB");
+    const uint64_t size = (uint64_t)st.st_size;
+    std::vector<unsigned char> head;
+    for (uint64_t want = std::min<uint64_t>(size, 4096);;) {
+        // Each need is of more bytes than are at hand, and within the file.
+        const size_t have = head.size();
+        head.resize((size_t)want);
+        if (!moss::read_exactly(fd, head.data() + have, have, head.size() - have))
+            return fail("the file was cut short while it was read");
+        auto h = parse_headers(head, size);
+        if (auto *ok = std::get_if<headers>(&h)) return lay_out(source{head, fd}, *ok, try_preferred, need_relocations);
+        const stop &s = std::get<stop>(h);
+        if (auto *f = std::get_if<fault>(&s)) return *f;
+        want = std::get<more>(s).bytes;
+        if (want <= head.size() || want > size) return fail("the headers need more of the file than it holds");
     }
-    auto file = read_file(fd);
-    if (auto *f = std::get_if<fault>(&file)) return *f;
-    const auto &bytes = std::get<std::vector<unsigned char>>(file);
-    auto h = read_headers(bytes);
-    if (auto *f = std::get_if<fault>(&h)) return *f;
-    return lay_out(source{bytes}, std::get<headers>(h), try_preferred, need_relocations);
 }
 
 } // namespace

@@ -132,7 +132,9 @@ int main(int argc, char **argv)
     // The file its creator inspected, when one was handed over; else the file named.
     fd image_fd(handed_image_descriptor());
     if (!image_fd) {
-        image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        // Without blocking: a FIFO's open would wait for a writer; the
+        // reader refuses anything but a regular file before it reads.
+        image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!image_fd) refuse(std::strerror(errno), errno == ENOENT || errno == ENOTDIR ? 127 : 126);
     }
     auto mapped = pe::load_image(image_fd.get(), pe::placement::preferred_or_anywhere);

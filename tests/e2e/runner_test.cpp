@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace testing_support;
 
@@ -143,6 +144,28 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("run-pe: " + path + ": ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// Anything but a regular file is refused at once and never read: a FIFO
+// without a writer (whose open would block), a device without an end, a
+// directory.
+TEST_F(Runner, RefusesAnythingButARegularFileAtOnceUnread)
+{
+    temp_dir d;
+    const std::string fifo = d.path() + "/fifo.exe", dir = d.path() + "/dir.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir, "a directory"}};
+    for (const auto &[path, kind] : cases) {
+        SCOPED_TRACE(path);
+        options o;
+        o.timeout_ms = 5000;
+        result r = run_pe({path}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 126);
+        EXPECT_EQ(r.err, "run-pe: " + path + ": not a regular file (" + kind + ")\n");
     }
 }
 
