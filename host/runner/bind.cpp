@@ -24,6 +24,7 @@
 #include "image.h"
 
 #include "../internal/errors.h"
+#include "../internal/modules.h"
 
 #include <atomic>
 #include <cstdio>
@@ -219,24 +220,6 @@ const binding bindings[] = {
 #undef PLAIN_AS
 #undef OWN
 
-// A DLL's name as the table has it: lower case, without ".dll".
-bool same_dll(std::string_view table, std::string_view named)
-{
-    if (named.size() > 4) {
-        std::string_view tail = named.substr(named.size() - 4);
-        bool dll = true;
-        for (size_t i = 0; i < 4; i++) dll = dll && (tail[i] | 0x20) == ".dll"[i];
-        if (dll) named.remove_suffix(4);
-    }
-    if (named.size() != table.size()) return false;
-    for (size_t i = 0; i < named.size(); i++) {
-        char c = named[i];
-        if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
-        if (c != table[i]) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 // The table is small and a lookup is made once per import: a pass over it,
@@ -244,7 +227,7 @@ bool same_dll(std::string_view table, std::string_view named)
 void *find_binding(std::string_view dll, std::string_view name)
 {
     for (const binding &b : bindings)
-        if (b.name.size() == name.size() && name == b.name && same_dll(b.dll, dll)) return b.entry;
+        if (b.name.size() == name.size() && name == b.name && is_module_name(b.dll, dll)) return b.entry;
     return nullptr;
 }
 

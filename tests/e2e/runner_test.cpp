@@ -101,6 +101,23 @@ TEST_F(Runner, ListsEveryMissingImportBeforeTheEntry)
         << r.err;
 }
 
+// A DLL's name matches with ASCII letters of either case and every other
+// byte exact: KERNEL32\x0edll is not KERNEL32.dll, and is listed escaped.
+TEST_F(Runner, BindsADllNameOnlyWhereItsOtherBytesAreExact)
+{
+    std::string image = read_file(fixture);
+    const size_t at = image.find(std::string("KERNEL32.dll\0", 13));
+    ASSERT_NE(at, std::string::npos);
+    image[at + 8] = '\x0e';
+    temp_dir d;
+    const std::string path = d.write("loose.exe", image);
+    result r = run_pe({path, "exit", "0"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "run-pe: " + path + ": imports what the layer does not provide: KERNEL32\\x0edll!";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+}
+
 // Each damaged image ends with one line naming the image, and status 126.
 TEST_F(Runner, RefusesDamagedImagesWithOneLine)
 {

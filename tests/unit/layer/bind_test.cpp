@@ -36,6 +36,16 @@ TEST(Bindings, AreFoundByDllWithoutRegardToCaseOrSuffixAndByExactName)
     for (const char *dll : {"KERNEL32.dll", "kernel32.DLL", "Kernel32"})
         EXPECT_EQ(find_binding(dll, "GetTickCount"), tick) << dll;
     EXPECT_EQ(find_binding("kernel32.dl", "GetTickCount"), nullptr);
+    // Only ASCII letters fold: every other byte is exact, the dot among them
+    // (0x0e is the dot with its 0x20 bit clear).
+    using namespace std::string_view_literals;
+    for (std::string_view dll : {"KERNEL32\x0e"
+                                 "dll"sv,
+                                 "kernel32\x0e"
+                                 "DLL"sv,
+                                 "KERNEL\x13\x12"sv,
+                                 "kernel32.dll\0"sv})
+        EXPECT_EQ(find_binding(dll, "GetTickCount"), nullptr) << dll;
     EXPECT_EQ(find_binding("kernel32", "gettickcount"), nullptr);
     EXPECT_EQ(find_binding("user32", "GetTickCount"), nullptr);
     EXPECT_EQ(find_binding("kernel32", "Beep"), nullptr);
