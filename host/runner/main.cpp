@@ -42,12 +42,13 @@
 namespace {
 
 // What is written on standard error goes out from a buffer of its own: no
-// heap, so that the runner can say it has run out of memory.
+// heap, so that the runner can say it has run out of memory. The line always
+// ends with its newline: what does not fit before it is dropped.
 class error_line {
 public:
     ~error_line()
     {
-        put("\n");
+        bytes_[used_++] = '\n';
         for (size_t at = 0; at < used_;) {
             ssize_t n = ::write(STDERR_FILENO, bytes_ + at, used_ - at);
             if (n < 0 && errno == EINTR) continue;
@@ -55,40 +56,53 @@ public:
             at += (size_t)n;
         }
     }
+    // The bytes that can still be put before the newline.
+    size_t room() const { return sizeof bytes_ - 1 - used_; }
     void put(std::string_view s)
     {
         for (char c : s) byte((unsigned char)c);
     }
+    void put_name(std::string_view s)
+    {
+        show(s, [this](std::string_view part) { put(part); });
+    }
+    // The bytes put_name puts for `s`.
+    static size_t shown_size(std::string_view s)
+    {
+        size_t n = 0;
+        show(s, [&n](std::string_view part) { n += part.size(); });
+        return n;
+    }
+
+private:
     // A name as it may be shown on a terminal: control characters (C0, DEL
     // and C1) and bytes that are not UTF-8 as \xNN, so that no name can
     // drive the terminal, whatever its character set.
-    void put_name(std::string_view s)
+    template <class Emit> static void show(std::string_view s, Emit emit)
     {
         for (size_t i = 0; i < s.size();) {
             char32_t cp;
             const size_t n = moss::utf8_sequence_at(s, i, &cp);
             if (n == 0)
-                escape((unsigned char)s[i]); // not UTF-8
+                escape((unsigned char)s[i], emit); // not UTF-8
             else if (cp < 0x20 || cp == 0x7f)
-                escape(cp);
+                escape(cp, emit);
             else if (cp >= 0x80 && cp <= 0x9f)
-                escape(cp); // C1, shown by its value as its UTF-8 form's second byte is
+                escape(cp, emit); // C1, shown by its value as its UTF-8 form's second byte is
             else
-                put(s.substr(i, n));
+                emit(s.substr(i, n));
             i += n ? n : 1;
         }
     }
-
-private:
-    void escape(unsigned c)
+    template <class Emit> static void escape(unsigned c, Emit emit)
     {
         static const char hex[] = "0123456789abcdef";
         const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        put(std::string_view(escaped, sizeof escaped));
+        emit(std::string_view(escaped, sizeof escaped));
     }
     void byte(unsigned c)
     {
-        if (used_ < sizeof bytes_) bytes_[used_++] = (char)c;
+        if (room()) bytes_[used_++] = (char)c;
     }
     char bytes_[4096];
     size_t used_ = 0;
@@ -96,16 +110,45 @@ private:
 
 const char *image_name = "";
 
+void begin(error_line &line)
+{
+    line.put("run-pe: ");
+    line.put_name(image_name);
+    line.put(": ");
+}
+
 [[noreturn]] void refuse(std::string_view what, int status)
 {
     {
         error_line line;
-        line.put("run-pe: ");
-        line.put_name(image_name);
-        line.put(": ");
+        begin(line);
         line.put_name(what);
     }
     _exit(status);
+}
+
+// The imports the layer lacks, on one line: as many whole names as fit, then
+// how many more there are.
+[[noreturn]] void refuse_missing(const std::vector<std::string> &missing)
+{
+    {
+        error_line line;
+        begin(line);
+        line.put("imports what the layer does not provide:");
+        char more[48];
+        const size_t reserve = (size_t)snprintf(more, sizeof more, " ... and %zu more", missing.size());
+        for (size_t i = 0; i < missing.size(); i++) {
+            const size_t need = 1 + error_line::shown_size(missing[i]) + (i + 1 < missing.size() ? reserve : 0);
+            if (need > line.room()) {
+                snprintf(more, sizeof more, " ... and %zu more", missing.size() - i);
+                line.put(more);
+                break;
+            }
+            line.put(" ");
+            line.put_name(missing[i]);
+        }
+    }
+    _exit(127);
 }
 
 // Memory that cannot be had before the image runs is the runner's failure:
@@ -145,11 +188,7 @@ int main(int argc, char **argv)
     pe::mapping &image = *new pe::mapping(std::move(std::get<pe::mapping>(mapped)));
 
     std::vector<std::string> missing = pe::bind_imports(image);
-    if (!missing.empty()) {
-        std::string list = "imports what the layer does not provide:";
-        for (const std::string &m : missing) list += " " + m;
-        refuse(list, 127);
-    }
+    if (!missing.empty()) refuse_missing(missing);
     if (auto f = image.protect()) refuse(f->what, 126);
 
     const pe::headers &h = image.info();

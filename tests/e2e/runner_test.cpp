@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace testing_support;
@@ -116,6 +117,34 @@ TEST_F(Runner, BindsADllNameOnlyWhereItsOtherBytesAreExact)
     EXPECT_EQ(r.out, "");
     const std::string head = "run-pe: " + path + ": imports what the layer does not provide: KERNEL32\\x0edll!";
     EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+}
+
+// A list too long for one line is shortened, never cut: it names as many
+// imports as fit, whole, then how many more there are, and ends the line.
+TEST_F(Runner, ShortensAListOfMissingImportsTooLongForOneLine)
+{
+    const std::string many = std::string(PE_FIXTURES) + "/many.exe";
+    result r = run_pe({many});
+    EXPECT_EQ(r.status, 127);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_LE(r.err.size(), 4096u);
+    const std::string head = "run-pe: " + many + ": imports what the layer does not provide: ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    // Whole names, then the count of the rest: together the 4000.
+    std::istringstream words(r.err.substr(head.size()));
+    std::string w;
+    size_t listed = 0;
+    while (words >> w && w.rfind("lacking.dll!missing_function_", 0) == 0) listed++;
+    EXPECT_EQ(w, "...");
+    size_t more = 0;
+    words >> w;
+    EXPECT_EQ(w, "and");
+    words >> more >> w;
+    EXPECT_EQ(w, "more");
+    EXPECT_GT(listed, 100u);
+    EXPECT_EQ(listed + more, 4000u);
 }
 
 // Each damaged image ends with one line naming the image, and status 126.
