@@ -65,6 +65,22 @@ TEST_F(Runner, AppliesRelocationsWhereverTheImageLies)
     EXPECT_EQ(r.out, sanitizer_build ? "ok elsewhere\n" : "ok preferred\n") << r.err;
 }
 
+// Every base a Windows process can have is free for the image: the runner
+// keeps out of the way. Images without relocations run at their own base.
+// The sanitizer build's shadow memory covers 0x140000000 (its own, not the
+// runner's); 0x10000 needs vm.mmap_min_addr to allow it.
+TEST_F(Runner, RunsImagesWithoutRelocationsAtTheirFixedBase)
+{
+    for (const char *base : {"10000", "400000", "140000000"}) {
+        SCOPED_TRACE(base);
+        if (std::string(base) == "140000000" && sanitizer_build) continue;
+        if (std::string(base) == "10000" && std::stoul(read_file("/proc/sys/vm/mmap_min_addr")) > 0x10000) continue;
+        result r = run_pe({std::string(PE_FIXTURES) + "/fixed-0x" + base + ".exe", "base"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("ok ") + base + "\n") << r.err;
+    }
+}
+
 TEST_F(Runner, GivesTheImageItsOwnHeaderAndStrings)
 {
     EXPECT_EQ(run_pe({fixture, "header"}).out, "own 5a4d 3\n");
@@ -301,4 +317,17 @@ TEST(RunnerFromStart, AnImageTheRunnerRefusesIsNoValidApplication)
     result r = t.start({"/b", "/wait", dos(hostile)});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, launch_support::failure(dos(hostile) + " is not a valid Win32 application."));
+}
+
+// start runs an image without relocations at its fixed base too: the
+// validator accepts it, and the runner has the base free.
+TEST(RunnerFromStart, RunsAnImageWithoutRelocationsAtItsFixedBase)
+{
+    if (std::string why = image_form_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string image = std::string(PE_FIXTURES) + "/fixed-0x400000.exe";
+    if (access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed";
+    launch_support::launch_env t;
+    result r = t.start({"/b", "/wait", dos(image), "base"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok 400000\n");
 }
