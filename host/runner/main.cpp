@@ -12,7 +12,8 @@
 // startup information, and the descriptor of the very image it inspected.
 //
 // `run-pe --version` (that word, as the first argument) prints the version;
-// an image of that name is run as ./--version.
+// an image of that name is run as ./--version. The process is named after
+// the image's file (PR_SET_NAME).
 //
 // Status 126: the image cannot be run (malformed, of another kind, or cannot
 // be read); 127: it imports what the layer does not provide, or is missing;
@@ -36,6 +37,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,10 @@ int main(int argc, char **argv)
         return 2;
     }
     image_name = argv[1];
+    // Named after the image, so that ps, pgrep and kill by name find it; the
+    // kernel keeps the first 15 bytes.
+    const char *slash = std::strrchr(image_name, '/');
+    prctl(PR_SET_NAME, slash ? slash + 1 : image_name, 0, 0, 0);
     // The image's command line begins with its own name, as a Win32 creator's does.
     moss_host_start(argc - 1, argv + 1, out_of_memory_before_entry);
 

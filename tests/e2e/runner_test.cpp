@@ -81,6 +81,23 @@ TEST_F(Runner, RunsImagesWithoutRelocationsAtTheirFixedBase)
     }
 }
 
+// The process is named after the image's file, as the kernel holds a name
+// (15 bytes), so that ps, pgrep and kill by name find the image, not run-pe.
+TEST_F(Runner, NamesItsProcessAfterTheImage)
+{
+    const std::string image = read_file(fixture);
+    temp_dir d;
+    const std::pair<std::string, std::string> cases[] = {{"start.exe", "start.exe"},
+                                                         {"a-long-image-name.exe", "a-long-image-na"}};
+    for (const auto &[name, comm] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = d.write(name, image);
+        result r = run_pe({path, "run", "C:\\bin\\sh -c \"cat /proc/$PPID/comm\""});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, comm + "\n");
+    }
+}
+
 TEST_F(Runner, GivesTheImageItsOwnHeaderAndStrings)
 {
     EXPECT_EQ(run_pe({fixture, "header"}).out, "own 5a4d 3\n");
