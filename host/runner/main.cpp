@@ -11,9 +11,9 @@
 // does, and a creator on the layer hands it the exact command line and
 // startup information, and the descriptor of the very image it inspected.
 //
-// `run-pe --version` (that word, as the first argument) prints the version;
-// an image of that name is run as ./--version. The process is named after
-// the image's file (PR_SET_NAME).
+// `run-pe --version` and `run-pe --help` (that word, as the first argument)
+// print the version and the usage; an image of that name is run as
+// ./--version. The process is named after the image's file (PR_SET_NAME).
 //
 // Status 126: the image cannot be run (malformed, of another kind, or cannot
 // be read); 127: it imports what the layer does not provide, or is missing;
@@ -112,6 +112,16 @@ private:
 
 const char *image_name = "";
 
+const char usage[] = "usage: run-pe IMAGE [ARG...]\n";
+const char help[] =
+    "\n"
+    "Runs IMAGE, an x86-64 console Windows image, on the host layer, with ARG...\n"
+    "as its arguments. Ends with the image's status; 126 when the image cannot\n"
+    "be run, 127 when it is missing or imports what the layer lacks.\n"
+    "\n"
+    "  --help     prints this text\n"
+    "  --version  prints the version\n";
+
 void begin(error_line &line)
 {
     line.put("run-pe: ");
@@ -166,8 +176,13 @@ int main(int argc, char **argv)
         std::fputs("run-pe " START_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) {
-        std::fputs("usage: run-pe IMAGE [ARG...]\n", stderr);
+        std::fputs(usage, stderr);
         return 2;
     }
     image_name = argv[1];

@@ -322,6 +322,29 @@ TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
     }
 }
 
+// `--help`, as the exact first word, prints the usage on standard output with
+// status 0; the usage for no image at all goes to standard error with 2.
+TEST(RunnerHelp, IsTheUsageOnStandardOutputForTheExactFirstWordOnly)
+{
+    if (image_form()) GTEST_SKIP() << "the runner's own tests run no form of start: the host form's run makes them";
+    temp_dir d;
+    const std::string usage = "usage: run-pe IMAGE [ARG...]\n";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"--help", "image.exe"}}) {
+        std::vector<std::string> argv = {RUN_PE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    options o;
+    o.cwd = d.path();
+    result r = run({RUN_PE_BINARY, "--Help"}, o);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, "run-pe: --Help: No such file or directory\n");
+}
+
 // start checks an image as the runner does, on the very descriptor it hands
 // over: what the runner would refuse is no valid Win32 application.
 TEST(RunnerFromStart, AnImageTheRunnerRefusesIsNoValidApplication)
