@@ -15,13 +15,15 @@
 // print the version and the usage; an image of that name is run as
 // ./--version. The process is named after the image's file (PR_SET_NAME).
 //
-// Status 126: the image cannot be run (malformed, of another kind, or cannot
-// be read); 127: it imports what the layer does not provide, or is missing;
-// 2: no image named. Each ends with one line on standard error.
+// The runner's own statuses, named in status.h: 126, the image cannot be run
+// (malformed, of another kind, or cannot be read); 127, it imports what the
+// layer does not provide, or is missing; 2, no image named. Each ends with
+// one line on standard error.
 #include <windows.h>
 
 #include "bind.h"
 #include "image.h"
+#include "status.h"
 
 #include "moss_host.h"
 #include "../internal/errors.h"
@@ -160,12 +162,12 @@ void begin(error_line &line)
             line.put_name(missing[i]);
         }
     }
-    _exit(127);
+    _exit(moss::runner::status_not_found);
 }
 
 // Memory that cannot be had before the image runs is the runner's failure:
 // the image's own message needs the image.
-void out_of_memory_before_entry() { refuse("not enough memory to run the image", 126); }
+void out_of_memory_before_entry() { refuse("not enough memory to run the image", moss::runner::status_cannot_run); }
 
 } // namespace
 
@@ -183,7 +185,7 @@ int main(int argc, char **argv)
     }
     if (argc < 2) {
         std::fputs(usage, stderr);
-        return 2;
+        return runner::status_usage;
     }
     image_name = argv[1];
     // Named after the image, so that ps, pgrep and kill by name find it; the
@@ -199,10 +201,12 @@ int main(int argc, char **argv)
         // Without blocking: a FIFO's open would wait for a writer; the
         // reader refuses anything but a regular file before it reads.
         image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!image_fd) refuse(std::strerror(errno), errno == ENOENT || errno == ENOTDIR ? 127 : 126);
+        if (!image_fd)
+            refuse(std::strerror(errno),
+                   errno == ENOENT || errno == ENOTDIR ? runner::status_not_found : runner::status_cannot_run);
     }
     auto mapped = pe::load_image(image_fd.get(), pe::placement::preferred_or_anywhere);
-    if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, 126);
+    if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, runner::status_cannot_run);
     image_fd = fd();
     // The process's image, for as long as the process runs: never unmapped,
     // not even by the destructors that run at its exit, which the image calls.
@@ -210,7 +214,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> missing = pe::bind_imports(image);
     if (!missing.empty()) refuse_missing(missing);
-    if (auto f = image.protect()) refuse(f->what, 126);
+    if (auto f = image.protect()) refuse(f->what, runner::status_cannot_run);
 
     const pe::headers &h = image.info();
     set_program_module(reinterpret_cast<HMODULE>(image.base()));

@@ -5,6 +5,8 @@
 #include "support/run.h"
 #include "support/under_test.h"
 
+#include "runner/status.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +14,9 @@
 #include <sys/stat.h>
 
 using namespace testing_support;
+using moss::runner::status_cannot_run;
+using moss::runner::status_not_found;
+using moss::runner::status_usage;
 
 namespace {
 
@@ -126,7 +131,7 @@ TEST_F(Runner, GetProcAddressGivesOnlyEntriesTheImageCanCall)
 TEST_F(Runner, ListsEveryMissingImportBeforeTheEntry)
 {
     result r = run_pe({missing});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.out, "");
     // One line, in the image's order of imports, which is the linker's.
     const std::string head = "run-pe: " + missing + ": imports what the layer does not provide: ";
@@ -146,7 +151,7 @@ TEST_F(Runner, BindsADllNameOnlyWhereItsOtherBytesAreExact)
     temp_dir d;
     const std::string path = d.write("loose.exe", image);
     result r = run_pe({path, "exit", "0"});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.out, "");
     const std::string head = "run-pe: " + path + ": imports what the layer does not provide: KERNEL32\\x0edll!";
     EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
@@ -158,7 +163,7 @@ TEST_F(Runner, ShortensAListOfMissingImportsTooLongForOneLine)
 {
     const std::string many = std::string(PE_FIXTURES) + "/many.exe";
     result r = run_pe({many});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
@@ -219,7 +224,7 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
         std::string path = d.write("damaged.exe", c.bytes);
         result r = run_pe({path});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 126) << r.err;
+        EXPECT_EQ(r.status, status_cannot_run) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("run-pe: " + path + ": ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -243,7 +248,7 @@ TEST_F(Runner, RefusesAnythingButARegularFileAtOnceUnread)
         o.timeout_ms = 5000;
         result r = run_pe({path}, o);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 126);
+        EXPECT_EQ(r.status, status_cannot_run);
         EXPECT_EQ(r.err, "run-pe: " + path + ": not a regular file (" + kind + ")\n");
     }
 }
@@ -271,7 +276,7 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
         SCOPED_TRACE(c.shown);
         std::string path = d.write(c.name, "MZ");
         result r = run_pe({path});
-        EXPECT_EQ(r.status, 126);
+        EXPECT_EQ(r.status, status_cannot_run);
         EXPECT_EQ(r.err,
                   "run-pe: " + d.path() + "/" + c.shown + ": the file is too small for a DOS header (2 bytes)\n");
     }
@@ -280,10 +285,10 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
 TEST_F(Runner, ReportsAMissingImageAndAMissingName)
 {
     result r = run_pe({"/start-test-no-such-dir/none.exe"});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.err, "run-pe: /start-test-no-such-dir/none.exe: No such file or directory\n");
     r = run({RUN_PE_BINARY});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, status_usage);
     EXPECT_EQ(r.err, "usage: run-pe IMAGE [ARG...]\n");
 }
 
@@ -302,10 +307,10 @@ TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
     } cases[] = {
         {{"--version"}, 0, version, ""},
         {{"--version", "image.exe"}, 0, version, ""},
-        {{"./--version"}, 126, "", "run-pe: ./--version: "},
-        {{"--Version"}, 127, "", "run-pe: --Version: No such file or directory\n"},
-        {{"--versions"}, 127, "", "run-pe: --versions: No such file or directory\n"},
-        {{"image.exe", "--version"}, 127, "", "run-pe: image.exe: No such file or directory\n"},
+        {{"./--version"}, status_cannot_run, "", "run-pe: ./--version: "},
+        {{"--Version"}, status_not_found, "", "run-pe: --Version: No such file or directory\n"},
+        {{"--versions"}, status_not_found, "", "run-pe: --versions: No such file or directory\n"},
+        {{"image.exe", "--version"}, status_not_found, "", "run-pe: image.exe: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {RUN_PE_BINARY};
@@ -341,7 +346,7 @@ TEST(RunnerHelp, IsTheUsageOnStandardOutputForTheExactFirstWordOnly)
     options o;
     o.cwd = d.path();
     result r = run({RUN_PE_BINARY, "--Help"}, o);
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.err, "run-pe: --Help: No such file or directory\n");
 }
 
