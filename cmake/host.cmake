@@ -12,10 +12,14 @@ option(START_PIE "Link the static start and run-pe as position-independent execu
 
 # Every object position-independent where the programs are linked as
 # position-independent executables, static or dynamic, with the libraries of
-# the layer in them; the default static link keeps the plain code it was
-# measured with.
+# the layer in them. The default static link keeps the code it was measured
+# with: code for a position-independent executable, which the distributions'
+# compilers make by default, and which run-pe, always position-independent
+# (below), needs of the layer it links.
 if(START_PIE OR NOT START_STATIC OR START_SANITIZE)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+    add_compile_options(-fPIE)
 endif()
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
@@ -127,9 +131,32 @@ start_link_program(start)
 set_target_properties(start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # The runner of Windows images: a program on the layer with a main of its own,
 # and without the host build's string table: an image's strings are its own.
+#
+# It keeps out of the way of the images it maps: every base a Windows process
+# can have, from 0x10000 up to the host's own mappings, must be free for an
+# image without relocations, and a program linked at a fixed address lies at
+# 0x400000, the base of many such images. So the runner is always a
+# position-independent executable, which the kernel maps high: static where
+# start is static (a static PIE), else as start is linked.
+if(START_LINKED_PIE)
+    set(RUN_PE_LINK_OPTIONS ${START_LINK_OPTIONS})
+    set(RUN_PE_LINKED_STATIC ${START_LINKED_STATIC})
+    set(RUN_PE_LINKED_HARDENED ${START_LINKED_HARDENED})
+elseif(START_HAVE_STATIC_PIE)
+    set(RUN_PE_LINK_OPTIONS -Wl,--gc-sections -static-pie ${START_PIE_LINK_OPTIONS})
+    set(RUN_PE_LINKED_STATIC 1)
+    set(RUN_PE_LINKED_HARDENED 1)
+else()
+    set(RUN_PE_LINK_OPTIONS -Wl,--gc-sections -pie ${START_PIE_LINK_OPTIONS})
+    set(RUN_PE_LINKED_STATIC 0)
+    set(RUN_PE_LINKED_HARDENED 1)
+endif()
+set(RUN_PE_LINKED_PIE 1)
 add_executable(run-pe host/runner/main.cpp)
 target_link_libraries(run-pe PRIVATE mosshost_start start_warnings)
-start_link_program(run-pe)
+target_link_options(run-pe PRIVATE ${RUN_PE_LINK_OPTIONS})
+# Its own -pie where it needs one; no other from the position-independent property.
+set_property(TARGET run-pe PROPERTY POSITION_INDEPENDENT_CODE)
 target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 

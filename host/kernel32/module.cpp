@@ -70,22 +70,33 @@ void init_exports()
     (void)done;
 }
 
-// Matches a module name case-insensitively, with or without ".dll".
-module *find_module(std::string name)
+module *find_module(std::string_view name)
 {
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
     for (module *m : modules)
-        if (name == m->name) return m;
+        if (moss::is_module_name(m->name, name)) return m;
     return nullptr;
 }
+
+// An ASCII letter in lower case; any other byte as it is.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
 
 HMODULE to_handle(module *m) { return reinterpret_cast<HMODULE>(m); }
 
 } // namespace
 
 void moss::set_program_module(HMODULE module) { program_module = module; }
+
+bool moss::is_module_name(std::string_view known, std::string_view name)
+{
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        return true;
+    };
+    if (name.size() > 4 && same(name.substr(name.size() - 4), ".dll")) name.remove_suffix(4);
+    return same(known, name);
+}
 
 HMODULE GetModuleHandleA(LPCSTR name)
 {

@@ -24,6 +24,7 @@
 #include "image.h"
 
 #include "../internal/errors.h"
+#include "../internal/modules.h"
 
 #include <atomic>
 #include <cstdio>
@@ -144,7 +145,6 @@ const binding bindings[] = {
     OWN("kernel32", "FormatMessageW", format_message),
     PLAIN("kernel32", GetBinaryTypeW),
     PLAIN("kernel32", GetCommandLineW),
-    PLAIN("kernel32", GetCurrentDirectoryW),
     PLAIN("kernel32", GetCurrentProcessId),
     PLAIN("kernel32", GetCurrentThreadId),
     PLAIN("kernel32", GetEnvironmentVariableW),
@@ -157,7 +157,6 @@ const binding bindings[] = {
     PLAIN("kernel32", GetOEMCP),
     OWN("kernel32", "GetProcAddress", proc_address),
     PLAIN("kernel32", GetProcessHeap),
-    PLAIN("kernel32", GetStartupInfoW),
     PLAIN("kernel32", GetStdHandle),
     PLAIN("kernel32", GetTickCount),
     PLAIN("kernel32", HeapAlloc),
@@ -166,7 +165,6 @@ const binding bindings[] = {
     PLAIN("kernel32", InitializeProcThreadAttributeList),
     PLAIN("kernel32", IsBadStringPtrW),
     PLAIN("kernel32", LocalFree),
-    PLAIN("kernel32", MultiByteToWideChar),
     PLAIN("kernel32", SetConsoleCtrlHandler),
     PLAIN("kernel32", SetInformationJobObject),
     PLAIN("kernel32", SetLastError),
@@ -189,10 +187,7 @@ const binding bindings[] = {
     PLAIN("ucrtbase", _set_app_type),
     PLAIN("ucrtbase", _strdup),
     PLAIN("ucrtbase", _wcsdup),
-    PLAIN("ucrtbase", abort),
-    PLAIN("ucrtbase", calloc),
     PLAIN("ucrtbase", exit),
-    PLAIN("ucrtbase", fflush),
     PLAIN("ucrtbase", free),
     PLAIN("ucrtbase", fwrite),
     PLAIN("ucrtbase", getenv),
@@ -201,14 +196,11 @@ const binding bindings[] = {
     PLAIN("ucrtbase", memcpy),
     PLAIN("ucrtbase", memmove),
     PLAIN("ucrtbase", memset),
-    PLAIN("ucrtbase", realloc),
     PLAIN_AS("ucrtbase", strchr, const char *(*)(const char *, int)),
     PLAIN("ucrtbase", strcmp),
     PLAIN("ucrtbase", strcpy),
     PLAIN("ucrtbase", strlen),
-    PLAIN("ucrtbase", strncmp),
     PLAIN_AS("ucrtbase", strpbrk, const char *(*)(const char *, const char *)),
-    PLAIN_AS("ucrtbase", strrchr, const char *(*)(const char *, int)),
     PLAIN_AS("ucrtbase", wcschr, WCHAR *(*)(const WCHAR *, WCHAR)),
     PLAIN_AS("ucrtbase", wcslen, size_t (*)(const WCHAR *)),
     PLAIN_AS("ucrtbase", wcspbrk, WCHAR *(*)(const WCHAR *, const WCHAR *)),
@@ -219,24 +211,6 @@ const binding bindings[] = {
 #undef PLAIN_AS
 #undef OWN
 
-// A DLL's name as the table has it: lower case, without ".dll".
-bool same_dll(std::string_view table, std::string_view named)
-{
-    if (named.size() > 4) {
-        std::string_view tail = named.substr(named.size() - 4);
-        bool dll = true;
-        for (size_t i = 0; i < 4; i++) dll = dll && (tail[i] | 0x20) == ".dll"[i];
-        if (dll) named.remove_suffix(4);
-    }
-    if (named.size() != table.size()) return false;
-    for (size_t i = 0; i < named.size(); i++) {
-        char c = named[i];
-        if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
-        if (c != table[i]) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 // The table is small and a lookup is made once per import: a pass over it,
@@ -244,8 +218,15 @@ bool same_dll(std::string_view table, std::string_view named)
 void *find_binding(std::string_view dll, std::string_view name)
 {
     for (const binding &b : bindings)
-        if (b.name.size() == name.size() && name == b.name && same_dll(b.dll, dll)) return b.entry;
+        if (b.name.size() == name.size() && name == b.name && is_module_name(b.dll, dll)) return b.entry;
     return nullptr;
+}
+
+std::vector<std::string> binding_names()
+{
+    std::vector<std::string> out;
+    for (const binding &b : bindings) out.push_back(std::string(b.dll) + "!" + std::string(b.name));
+    return out;
 }
 
 std::vector<std::string> bind_imports(mapping &image)

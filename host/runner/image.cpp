@@ -250,41 +250,85 @@ std::variant<std::vector<import>, fault> read_imports(const unsigned char *image
 
 namespace {
 
-// The headers read from the first bytes of a file of `file_size` bytes; the
-// whole file, or a part of it that holds every header (what is read past the
-// part is taken as missing).
-std::variant<headers, fault> read_headers(std::span<const unsigned char> data, uint64_t file_size)
+// The headers are read from the first bytes of a file whose size is known:
+// the whole file, or a part of it read from its descriptor. Every read is
+// checked against the bytes at hand; one that the file holds beyond them
+// stops the reading with the number of first bytes it needs, which the
+// caller reads before it asks again.
+struct more {
+    uint64_t bytes;
+};
+using stop = std::variant<fault, more>;
+
+struct input {
+    bytes at_hand;
+    uint64_t file_size;
+    // Nothing when the `n` bytes at `offset` are at hand; else the need of
+    // them where the file holds them, and `missing` where it does not.
+    std::optional<stop> need(uint64_t offset, uint64_t n, const std::string &missing) const
+    {
+        if (at_hand.has(offset, n)) return std::nullopt;
+        if (offset <= file_size && n <= file_size - offset) return more{offset + n};
+        return fail(missing);
+    }
+};
+
+// What the NT headers say of the rest of the headers' layout.
+struct layout {
+    uint64_t opt;      // the optional header's offset
+    uint16_t opt_size; // SizeOfOptionalHeader
+    unsigned nsections;
+    uint32_t ndirs; // NumberOfRvaAndSizes, at most 16
+};
+
+// The DOS header: its signature and the NT headers' offset.
+std::optional<stop> read_dos_header(const input &in, uint64_t &nt)
 {
-    const bytes file{data.data(), data.size()};
-    if (file.size < dos_header_size)
-        return fail("the file is too small for a DOS header (" + std::to_string(file.size) + " bytes)");
+    const bytes &file = in.at_hand;
+    if (in.file_size < dos_header_size)
+        return fail("the file is too small for a DOS header (" + std::to_string(in.file_size) + " bytes)");
+    if (auto s = in.need(0, dos_header_size, "")) return s;
     if (file.p[0] != 'M' || file.p[1] != 'Z') return fail("no DOS header (MZ signature)");
     const int32_t lfanew = (int32_t)file.u32(dos_lfanew);
     if (lfanew < 0) return fail("the NT headers' offset " + std::to_string(lfanew) + " is negative");
-    const uint64_t nt = (uint64_t)lfanew, fh = nt + signature_size, opt = fh + file_header_size;
-    if (!file.has(nt, signature_size + file_header_size))
-        return fail("the NT headers' offset " + hex(nt) + " leaves no room for them in the file");
+    nt = (uint64_t)lfanew;
+    return std::nullopt;
+}
+
+// The signature, the file header and the optional header up to its data
+// directories: what kind of image it is, and where and how large it lies.
+std::optional<stop> read_nt_headers(const input &in, uint64_t nt, headers &h, layout &l)
+{
+    const bytes &file = in.at_hand;
+    const uint64_t fh = nt + signature_size;
+    l.opt = fh + file_header_size;
+    if (auto s = in.need(nt, signature_size + file_header_size,
+                         "the NT headers' offset " + hex(nt) + " leaves no room for them in the file"))
+        return s;
     if (memcmp(file.p + nt, "PE\0\0", 4) != 0) return fail("no PE signature at offset " + hex(nt));
 
-    const uint16_t machine = file.u16(fh), nsections = file.u16(fh + 2), opt_size = file.u16(fh + 16);
-    headers h{};
+    const uint16_t machine = file.u16(fh);
+    l.nsections = file.u16(fh + 2);
+    l.opt_size = file.u16(fh + 16);
     h.characteristics = file.u16(fh + 18);
     if (machine != machine_amd64) return fail("not an x86-64 image (machine " + hex(machine) + ")");
     if (!(h.characteristics & file_executable))
         return fail("not an executable image (IMAGE_FILE_EXECUTABLE_IMAGE is clear)");
     if (h.characteristics & file_dll) return fail("a DLL, not a program");
-    if (nsections < 1 || nsections > max_sections)
-        return fail("bad number of sections " + std::to_string(nsections) + " (1 to " + std::to_string(max_sections) +
+    if (l.nsections < 1 || l.nsections > max_sections)
+        return fail("bad number of sections " + std::to_string(l.nsections) + " (1 to " + std::to_string(max_sections) +
                     ")");
-    if (!file.has(opt, 2)) return fail("the optional header is cut off by the end of the file");
-    const uint16_t magic = file.u16(opt);
+    const std::string cut = "the optional header is cut off by the end of the file";
+    if (auto s = in.need(l.opt, 2, cut)) return s;
+    const uint16_t magic = file.u16(l.opt);
     if (magic == magic_pe32) return fail("not a PE32+ image (magic " + hex(magic) + ": a 32-bit image)");
     if (magic != magic_pe32plus) return fail("not a PE32+ image (magic " + hex(magic) + ")");
-    if (opt_size < opt_fixed_size)
-        return fail("the optional header's size " + std::to_string(opt_size) + " is too small (at least " +
+    if (l.opt_size < opt_fixed_size)
+        return fail("the optional header's size " + std::to_string(l.opt_size) + " is too small (at least " +
                     std::to_string(opt_fixed_size) + ")");
-    if (!file.has(opt, opt_size)) return fail("the optional header is cut off by the end of the file");
+    if (auto s = in.need(l.opt, l.opt_size, cut)) return s;
 
+    const uint64_t opt = l.opt;
     h.entry_rva = file.u32(opt + 16);
     h.image_base = file.u64(opt + 24);
     h.section_alignment = file.u32(opt + 32);
@@ -293,11 +337,10 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
     h.size_of_headers = file.u32(opt + 60);
     h.subsystem = file.u16(opt + 68);
     h.dll_characteristics = file.u16(opt + 70);
-    const uint32_t ndirs = std::min(file.u32(opt + 108), max_directories);
-    if (opt_fixed_size + ndirs * data_directory_size > opt_size)
-        return fail("the optional header's size " + std::to_string(opt_size) + " has no room for its " +
-                    std::to_string(ndirs) + " data directories");
-
+    l.ndirs = std::min(file.u32(opt + 108), max_directories);
+    if (opt_fixed_size + l.ndirs * data_directory_size > l.opt_size)
+        return fail("the optional header's size " + std::to_string(l.opt_size) + " has no room for its " +
+                    std::to_string(l.ndirs) + " data directories");
     if (h.subsystem != subsystem_console)
         return fail("not a console program (subsystem " + std::to_string(h.subsystem) + ")");
     const uint64_t page = page_size();
@@ -315,18 +358,26 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
     if (h.image_base > user_space_end || h.size_of_image > user_space_end - h.image_base)
         return fail("the image at " + hex(h.image_base) + " (" + hex(h.size_of_image) +
                     " bytes) does not fit in user space");
-    const uint64_t table = opt + opt_size, headers_end = table + nsections * section_header_size;
+    return std::nullopt;
+}
+
+// The section table, which SizeOfHeaders covers: the headers are needed
+// whole before it is read. Then the entry point, which lies in code.
+std::optional<stop> read_section_table(const input &in, const layout &l, headers &h)
+{
+    const uint64_t table = l.opt + l.opt_size, headers_end = table + l.nsections * section_header_size;
     if (h.size_of_headers < headers_end)
         return fail("the headers' size " + hex(h.size_of_headers) + " does not cover the section table (" +
                     hex(headers_end) + " bytes)");
-    if (h.size_of_headers > file_size)
+    if (h.size_of_headers > in.file_size)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the file");
     if (h.size_of_headers > h.size_of_image)
         return fail("the headers' size " + hex(h.size_of_headers) + " is larger than the image");
+    if (auto s = in.need(0, h.size_of_headers, "")) return s;
 
     std::vector<uint64_t> raw_sizes;
-    for (unsigned i = 0; i < nsections; i++) {
-        const unsigned char *s = file.p + table + i * section_header_size;
+    for (unsigned i = 0; i < l.nsections; i++) {
+        const unsigned char *s = in.at_hand.p + table + i * section_header_size;
         section sec{};
         sec.name.assign(reinterpret_cast<const char *>(s), strnlen(reinterpret_cast<const char *>(s), 8));
         for (char &c : sec.name)
@@ -340,7 +391,7 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
         h.sections.push_back(std::move(sec));
         raw_sizes.push_back(raw_size);
     }
-    if (auto f = check_sections(h, raw_sizes, file_size)) return *f;
+    if (auto f = check_sections(h, raw_sizes, in.file_size)) return *f;
 
     if (!h.entry_rva) return fail("the image has no entry point");
     const auto code = std::find_if(h.sections.begin(), h.sections.end(), [&](const section &s) {
@@ -350,11 +401,17 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
     if (!(code->characteristics & scn_mem_execute))
         return fail("the entry point " + hex(h.entry_rva) + " is in " +
                     describe(h.sections, code - h.sections.begin()) + ", which is not executable");
-    // The data directories: the three the mapping reads, and those the runner cannot honour.
+    return std::nullopt;
+}
+
+// The data directories, within the optional header: the three the mapping
+// reads, and those the runner cannot honour.
+std::optional<stop> read_data_directories(const input &in, const layout &l, headers &h)
+{
     std::vector<directory> dirs(max_directories);
-    for (uint32_t i = 0; i < ndirs; i++)
-        dirs[i] = {file.u32(opt + opt_fixed_size + i * data_directory_size),
-                   file.u32(opt + opt_fixed_size + i * data_directory_size + 4)};
+    for (uint32_t i = 0; i < l.ndirs; i++)
+        dirs[i] = {in.at_hand.u32(l.opt + opt_fixed_size + i * data_directory_size),
+                   in.at_hand.u32(l.opt + opt_fixed_size + i * data_directory_size + 4)};
     if (dirs[dir_tls].rva || dirs[dir_tls].size)
         return fail("TLS callbacks are not supported (the image has a TLS directory)");
     if (dirs[dir_delay].rva || dirs[dir_delay].size) return fail("delay-loaded imports are not supported");
@@ -374,7 +431,21 @@ std::variant<headers, fault> read_headers(std::span<const unsigned char> data, u
     // fixups (a linker leaves the directory out when nothing needs one).
     h.relocatable = !(h.characteristics & file_relocs_stripped) &&
                     (h.relocations.size != 0 || (h.dll_characteristics & dll_dynamic_base));
+    return std::nullopt;
+}
 
+// The headers from the first bytes of a file of `file_size` bytes, or how
+// many first bytes they need.
+std::variant<headers, stop> parse_headers(std::span<const unsigned char> data, uint64_t file_size)
+{
+    const input in{{data.data(), data.size()}, file_size};
+    headers h{};
+    layout l{};
+    uint64_t nt = 0;
+    if (auto s = read_dos_header(in, nt)) return *s;
+    if (auto s = read_nt_headers(in, nt, h, l)) return *s;
+    if (auto s = read_section_table(in, l, h)) return *s;
+    if (auto s = read_data_directories(in, l, h)) return *s;
     return h;
 }
 
@@ -399,7 +470,13 @@ struct source {
 
 std::variant<headers, fault> read_headers(std::span<const unsigned char> file)
 {
-    return read_headers(file, file.size());
+    // All of the file is at hand, so no more of it can be needed.
+    auto h = parse_headers(file, file.size());
+    if (auto *s = std::get_if<stop>(&h)) {
+        if (auto *f = std::get_if<fault>(s)) return *f;
+        return fail("the headers need more of the file than it holds");
+    }
+    return std::get<headers>(std::move(h));
 }
 
 mapping::mapping(unsigned char *base, size_t size, bool at_preferred, headers info)
@@ -572,30 +649,44 @@ namespace moss::pe {
 
 namespace {
 
-// An image read from its descriptor: its first page read, and when that holds
-// every header, each section read from the file straight into its place, so
-// that no copy of the whole file is made. Any other file (a larger header, a
-// pipe) is read whole first, as read_file reads it.
+// What a file that is no regular file is, for the line that refuses it.
+const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+// An image read from its descriptor, a regular file's only (anything else is
+// refused unread): its first page read, and the rest of its headers when
+// they pass that page, so that no read of them goes past the bytes at hand;
+// then each section read from the file straight into its place, so that no
+// copy of the whole file is made.
 std::variant<mapping, fault> load(int fd, bool try_preferred, bool need_relocations)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(std::string("cannot read the file: ") + strerror(errno));
-    if (S_ISREG(st.st_mode) && (uint64_t)st.st_size <= max_file_size) {
-        unsigned char head[4096];
-        const size_t want = (size_t)std::min<uint64_t>((uint64_t)st.st_size, sizeof head);
-        if (moss::read_exactly(fd, head, 0, want)) {
-            auto h = read_headers(std::span<const unsigned char>(head, want), (uint64_t)st.st_size);
-            if (auto *ok = std::get_if<headers>(&h); ok && ok->size_of_headers <= want)
-                return lay_out(source{std::span<const unsigned char>(head, want), fd}, *ok, try_preferred,
-                               need_relocations);
-        }
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kind_of(st.st_mode) + ")");
+    if ((uint64_t)st.st_size > max_file_size)
+        return fail("the file is larger than " + std::to_string(max_file_size >> 20) + " MiB");
+    const uint64_t size = (uint64_t)st.st_size;
+    std::vector<unsigned char> head;
+    for (uint64_t want = std::min<uint64_t>(size, 4096);;) {
+        // Each need is of more bytes than are at hand, and within the file.
+        const size_t have = head.size();
+        head.resize((size_t)want);
+        if (!moss::read_exactly(fd, head.data() + have, have, head.size() - have))
+            return fail("the file was cut short while it was read");
+        auto h = parse_headers(head, size);
+        if (auto *ok = std::get_if<headers>(&h)) return lay_out(source{head, fd}, *ok, try_preferred, need_relocations);
+        const stop &s = std::get<stop>(h);
+        if (auto *f = std::get_if<fault>(&s)) return *f;
+        want = std::get<more>(s).bytes;
+        if (want <= head.size() || want > size) return fail("the headers need more of the file than it holds");
     }
-    auto file = read_file(fd);
-    if (auto *f = std::get_if<fault>(&file)) return *f;
-    const auto &bytes = std::get<std::vector<unsigned char>>(file);
-    auto h = read_headers(bytes, bytes.size());
-    if (auto *f = std::get_if<fault>(&h)) return *f;
-    return lay_out(source{bytes}, std::get<headers>(h), try_preferred, need_relocations);
 }
 
 } // namespace

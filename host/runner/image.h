@@ -114,10 +114,11 @@ std::variant<mapping, fault> map_image(std::span<const unsigned char> file, cons
 std::optional<fault> validate(std::span<const unsigned char> file);
 
 // The image of the file at `fd`, checked and mapped as read_headers and
-// map_image do, its header and sections read from the descriptor straight
-// into their places (a file whose headers do not fit its first page, or that
-// is not a regular file, is read whole first). A file cut short while it is
-// read is a fault. The descriptor's offset does not move.
+// map_image do, its headers (its first page, and as much more as they
+// declare) and then its sections read from the descriptor straight into
+// their places. Anything but a regular file is a fault before a byte of it
+// is read, and so is a file cut short while it is read. The descriptor's
+// offset does not move.
 std::variant<mapping, fault> load_image(int fd, placement where);
 // validate, of the file at `fd`, read as load_image reads it.
 std::optional<fault> validate(int fd);

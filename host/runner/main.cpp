@@ -11,16 +11,19 @@
 // does, and a creator on the layer hands it the exact command line and
 // startup information, and the descriptor of the very image it inspected.
 //
-// `run-pe --version` (that word, as the first argument) prints the version;
-// an image of that name is run as ./--version.
+// `run-pe --version` and `run-pe --help` (that word, as the first argument)
+// print the version and the usage; an image of that name is run as
+// ./--version. The process is named after the image's file (PR_SET_NAME).
 //
-// Status 126: the image cannot be run (malformed, of another kind, or cannot
-// be read); 127: it imports what the layer does not provide, or is missing;
-// 2: no image named. Each ends with one line on standard error.
+// The runner's own statuses, named in status.h: 126, the image cannot be run
+// (malformed, of another kind, or cannot be read); 127, it imports what the
+// layer does not provide, or is missing; 2, no image named. Each ends with
+// one line on standard error.
 #include <windows.h>
 
 #include "bind.h"
 #include "image.h"
+#include "status.h"
 
 #include "moss_host.h"
 #include "../internal/errors.h"
@@ -36,18 +39,20 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // What is written on standard error goes out from a buffer of its own: no
-// heap, so that the runner can say it has run out of memory.
+// heap, so that the runner can say it has run out of memory. The line always
+// ends with its newline: what does not fit before it is dropped.
 class error_line {
 public:
     ~error_line()
     {
-        put("\n");
+        bytes_[used_++] = '\n';
         for (size_t at = 0; at < used_;) {
             ssize_t n = ::write(STDERR_FILENO, bytes_ + at, used_ - at);
             if (n < 0 && errno == EINTR) continue;
@@ -55,40 +60,53 @@ public:
             at += (size_t)n;
         }
     }
+    // The bytes that can still be put before the newline.
+    size_t room() const { return sizeof bytes_ - 1 - used_; }
     void put(std::string_view s)
     {
         for (char c : s) byte((unsigned char)c);
     }
+    void put_name(std::string_view s)
+    {
+        show(s, [this](std::string_view part) { put(part); });
+    }
+    // The bytes put_name puts for `s`.
+    static size_t shown_size(std::string_view s)
+    {
+        size_t n = 0;
+        show(s, [&n](std::string_view part) { n += part.size(); });
+        return n;
+    }
+
+private:
     // A name as it may be shown on a terminal: control characters (C0, DEL
     // and C1) and bytes that are not UTF-8 as \xNN, so that no name can
     // drive the terminal, whatever its character set.
-    void put_name(std::string_view s)
+    template <class Emit> static void show(std::string_view s, Emit emit)
     {
         for (size_t i = 0; i < s.size();) {
             char32_t cp;
             const size_t n = moss::utf8_sequence_at(s, i, &cp);
             if (n == 0)
-                escape((unsigned char)s[i]); // not UTF-8
+                escape((unsigned char)s[i], emit); // not UTF-8
             else if (cp < 0x20 || cp == 0x7f)
-                escape(cp);
+                escape(cp, emit);
             else if (cp >= 0x80 && cp <= 0x9f)
-                escape(cp); // C1, shown by its value as its UTF-8 form's second byte is
+                escape(cp, emit); // C1, shown by its value as its UTF-8 form's second byte is
             else
-                put(s.substr(i, n));
+                emit(s.substr(i, n));
             i += n ? n : 1;
         }
     }
-
-private:
-    void escape(unsigned c)
+    template <class Emit> static void escape(unsigned c, Emit emit)
     {
         static const char hex[] = "0123456789abcdef";
         const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        put(std::string_view(escaped, sizeof escaped));
+        emit(std::string_view(escaped, sizeof escaped));
     }
     void byte(unsigned c)
     {
-        if (used_ < sizeof bytes_) bytes_[used_++] = (char)c;
+        if (room()) bytes_[used_++] = (char)c;
     }
     char bytes_[4096];
     size_t used_ = 0;
@@ -96,21 +114,60 @@ private:
 
 const char *image_name = "";
 
+const char usage[] = "usage: run-pe IMAGE [ARG...]\n";
+const char help[] =
+    "\n"
+    "Runs IMAGE, an x86-64 console Windows image, on the host layer, with ARG...\n"
+    "as its arguments. Ends with the image's status; 126 when the image cannot\n"
+    "be run, 127 when it is missing or imports what the layer lacks.\n"
+    "\n"
+    "  --help     prints this text\n"
+    "  --version  prints the version\n";
+
+void begin(error_line &line)
+{
+    line.put("run-pe: ");
+    line.put_name(image_name);
+    line.put(": ");
+}
+
 [[noreturn]] void refuse(std::string_view what, int status)
 {
     {
         error_line line;
-        line.put("run-pe: ");
-        line.put_name(image_name);
-        line.put(": ");
+        begin(line);
         line.put_name(what);
     }
     _exit(status);
 }
 
+// The imports the layer lacks, on one line: as many whole names as fit, then
+// how many more there are.
+[[noreturn]] void refuse_missing(const std::vector<std::string> &missing)
+{
+    {
+        error_line line;
+        begin(line);
+        line.put("imports what the layer does not provide:");
+        char more[48];
+        const size_t reserve = (size_t)snprintf(more, sizeof more, " ... and %zu more", missing.size());
+        for (size_t i = 0; i < missing.size(); i++) {
+            const size_t need = 1 + error_line::shown_size(missing[i]) + (i + 1 < missing.size() ? reserve : 0);
+            if (need > line.room()) {
+                snprintf(more, sizeof more, " ... and %zu more", missing.size() - i);
+                line.put(more);
+                break;
+            }
+            line.put(" ");
+            line.put_name(missing[i]);
+        }
+    }
+    _exit(moss::runner::status_not_found);
+}
+
 // Memory that cannot be had before the image runs is the runner's failure:
 // the image's own message needs the image.
-void out_of_memory_before_entry() { refuse("not enough memory to run the image", 126); }
+void out_of_memory_before_entry() { refuse("not enough memory to run the image", moss::runner::status_cannot_run); }
 
 } // namespace
 
@@ -121,34 +178,43 @@ int main(int argc, char **argv)
         std::fputs("run-pe " START_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 2) {
-        std::fputs("usage: run-pe IMAGE [ARG...]\n", stderr);
-        return 2;
+        std::fputs(usage, stderr);
+        return runner::status_usage;
     }
     image_name = argv[1];
+    // Named after the image, so that ps, pgrep and kill by name find it; the
+    // kernel keeps the first 15 bytes.
+    const char *slash = std::strrchr(image_name, '/');
+    prctl(PR_SET_NAME, slash ? slash + 1 : image_name, 0, 0, 0);
     // The image's command line begins with its own name, as a Win32 creator's does.
     moss_host_start(argc - 1, argv + 1, out_of_memory_before_entry);
 
     // The file its creator inspected, when one was handed over; else the file named.
     fd image_fd(handed_image_descriptor());
     if (!image_fd) {
-        image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!image_fd) refuse(std::strerror(errno), errno == ENOENT || errno == ENOTDIR ? 127 : 126);
+        // Without blocking: a FIFO's open would wait for a writer; the
+        // reader refuses anything but a regular file before it reads.
+        image_fd = fd(::open(image_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!image_fd)
+            refuse(std::strerror(errno),
+                   errno == ENOENT || errno == ENOTDIR ? runner::status_not_found : runner::status_cannot_run);
     }
     auto mapped = pe::load_image(image_fd.get(), pe::placement::preferred_or_anywhere);
-    if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, 126);
+    if (auto *f = std::get_if<pe::fault>(&mapped)) refuse(f->what, runner::status_cannot_run);
     image_fd = fd();
     // The process's image, for as long as the process runs: never unmapped,
     // not even by the destructors that run at its exit, which the image calls.
     pe::mapping &image = *new pe::mapping(std::move(std::get<pe::mapping>(mapped)));
 
     std::vector<std::string> missing = pe::bind_imports(image);
-    if (!missing.empty()) {
-        std::string list = "imports what the layer does not provide:";
-        for (const std::string &m : missing) list += " " + m;
-        refuse(list, 127);
-    }
-    if (auto f = image.protect()) refuse(f->what, 126);
+    if (!missing.empty()) refuse_missing(missing);
+    if (auto f = image.protect()) refuse(f->what, runner::status_cannot_run);
 
     const pe::headers &h = image.info();
     set_program_module(reinterpret_cast<HMODULE>(image.base()));

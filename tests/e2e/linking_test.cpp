@@ -55,25 +55,35 @@ TEST(Linking, TheProgramsAreLinkedAsTheBuildAsks)
         std::optional<bool> expected;
         bool (*holds)(const elf_view &);
     };
-    const std::optional<bool> hardened = START_LINKED_HARDENED ? std::optional<bool>(true) : std::nullopt;
-    const property properties[] = {
-        {"no interpreter and no needed library (static)", START_LINKED_STATIC != 0,
-         [](const elf_view &e) { return !has(e.program_headers, " INTERP ") && !has(e.dynamic, "(NEEDED)"); }},
-        {"a position-independent executable (ELF type DYN)", START_LINKED_PIE != 0,
-         [](const elf_view &e) { return has(e.header, "DYN (Position-Independent Executable file)"); }},
-        {"relocated data read-only after the start-up (GNU_RELRO)", hardened,
-         [](const elf_view &e) { return has(e.program_headers, " GNU_RELRO "); }},
-        {"every binding made at the start (BIND_NOW, FLAGS_1 NOW)", hardened,
-         [](const elf_view &e) {
-             return has(line_of(e.dynamic, "(FLAGS)"), " BIND_NOW") && has(line_of(e.dynamic, "(FLAGS_1)"), " NOW");
-         }},
+    struct linked {
+        std::string program;
+        bool is_static, pie, hardened;
     };
-    for (const std::string program : {START_BINARY, RUN_PE_BINARY}) {
-        const elf_view elf = read_elf(program);
+    // run-pe is always position-independent: the kernel maps it high, out of
+    // the way of the images it maps.
+    const linked programs[] = {
+        {START_BINARY, START_LINKED_STATIC != 0, START_LINKED_PIE != 0, START_LINKED_HARDENED != 0},
+        {RUN_PE_BINARY, RUN_PE_LINKED_STATIC != 0, RUN_PE_LINKED_PIE != 0, RUN_PE_LINKED_HARDENED != 0},
+    };
+    for (const linked &l : programs) {
+        const std::optional<bool> hardened = l.hardened ? std::optional<bool>(true) : std::nullopt;
+        const property properties[] = {
+            {"no interpreter and no needed library (static)", l.is_static,
+             [](const elf_view &e) { return !has(e.program_headers, " INTERP ") && !has(e.dynamic, "(NEEDED)"); }},
+            {"a position-independent executable (ELF type DYN)", l.pie,
+             [](const elf_view &e) { return has(e.header, "DYN (Position-Independent Executable file)"); }},
+            {"relocated data read-only after the start-up (GNU_RELRO)", hardened,
+             [](const elf_view &e) { return has(e.program_headers, " GNU_RELRO "); }},
+            {"every binding made at the start (BIND_NOW, FLAGS_1 NOW)", hardened,
+             [](const elf_view &e) {
+                 return has(line_of(e.dynamic, "(FLAGS)"), " BIND_NOW") && has(line_of(e.dynamic, "(FLAGS_1)"), " NOW");
+             }},
+        };
+        const elf_view elf = read_elf(l.program);
         for (const property &p : properties)
             if (p.expected) {
                 EXPECT_EQ(p.holds(elf), *p.expected)
-                    << program << (*p.expected ? " lacks: " : " has: ") << p.what << "\n"
+                    << l.program << (*p.expected ? " lacks: " : " has: ") << p.what << "\n"
                     << elf.program_headers << elf.dynamic;
             }
     }

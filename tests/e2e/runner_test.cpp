@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The runner of Windows images, on images of the tests' own made by the cross
 // toolchain: how it maps, binds and starts an image, and what it refuses.
+#include "launch_support.h"
 #include "support/run.h"
 #include "support/under_test.h"
+
+#include "runner/status.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 using namespace testing_support;
+using moss::runner::status_cannot_run;
+using moss::runner::status_not_found;
+using moss::runner::status_usage;
 
 namespace {
 
@@ -31,6 +39,18 @@ protected:
     std::string fixture, missing;
 };
 
+// A valid image made to declare 96 sections and 0x1200 bytes of headers,
+// padded to 8 KiB at least: its section table runs past the first page.
+std::string section_table_past_the_first_page(std::string image)
+{
+    uint32_t nt;
+    memcpy(&nt, image.data() + 0x3c, 4);
+    image.replace(nt + 6, 2, std::string("\x60\x00", 2));
+    image.replace(nt + 24 + 60, 4, std::string("\x00\x12\x00\x00", 4));
+    if (image.size() < 8192) image.resize(8192);
+    return image;
+}
+
 } // namespace
 
 TEST_F(Runner, GivesTheImageItsCommandLineAndStatus)
@@ -48,6 +68,39 @@ TEST_F(Runner, AppliesRelocationsWhereverTheImageLies)
 {
     result r = run_pe({fixture, "reloc"});
     EXPECT_EQ(r.out, sanitizer_build ? "ok elsewhere\n" : "ok preferred\n") << r.err;
+}
+
+// Every base a Windows process can have is free for the image: the runner
+// keeps out of the way. Images without relocations run at their own base.
+// The sanitizer build's shadow memory covers 0x140000000 (its own, not the
+// runner's); 0x10000 needs vm.mmap_min_addr to allow it.
+TEST_F(Runner, RunsImagesWithoutRelocationsAtTheirFixedBase)
+{
+    for (const char *base : {"10000", "400000", "140000000"}) {
+        SCOPED_TRACE(base);
+        if (std::string(base) == "140000000" && sanitizer_build) continue;
+        if (std::string(base) == "10000" && std::stoul(read_file("/proc/sys/vm/mmap_min_addr")) > 0x10000) continue;
+        result r = run_pe({std::string(PE_FIXTURES) + "/fixed-0x" + base + ".exe", "base"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("ok ") + base + "\n") << r.err;
+    }
+}
+
+// The process is named after the image's file, as the kernel holds a name
+// (15 bytes), so that ps, pgrep and kill by name find the image, not run-pe.
+TEST_F(Runner, NamesItsProcessAfterTheImage)
+{
+    const std::string image = read_file(fixture);
+    temp_dir d;
+    const std::pair<std::string, std::string> cases[] = {{"start.exe", "start.exe"},
+                                                         {"a-long-image-name.exe", "a-long-image-na"}};
+    for (const auto &[name, comm] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = d.write(name, image);
+        result r = run_pe({path, "run", "C:\\bin\\sh -c \"cat /proc/$PPID/comm\""});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, comm + "\n");
+    }
 }
 
 TEST_F(Runner, GivesTheImageItsOwnHeaderAndStrings)
@@ -78,13 +131,58 @@ TEST_F(Runner, GetProcAddressGivesOnlyEntriesTheImageCanCall)
 TEST_F(Runner, ListsEveryMissingImportBeforeTheEntry)
 {
     result r = run_pe({missing});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.out, "");
     // One line, in the image's order of imports, which is the linker's.
     const std::string head = "run-pe: " + missing + ": imports what the layer does not provide: ";
     EXPECT_TRUE(r.err == head + "KERNEL32.dll!Beep nosuch.dll!nothing_here\n" ||
                 r.err == head + "nosuch.dll!nothing_here KERNEL32.dll!Beep\n")
         << r.err;
+}
+
+// A DLL's name matches with ASCII letters of either case and every other
+// byte exact: KERNEL32\x0edll is not KERNEL32.dll, and is listed escaped.
+TEST_F(Runner, BindsADllNameOnlyWhereItsOtherBytesAreExact)
+{
+    std::string image = read_file(fixture);
+    const size_t at = image.find(std::string("KERNEL32.dll\0", 13));
+    ASSERT_NE(at, std::string::npos);
+    image[at + 8] = '\x0e';
+    temp_dir d;
+    const std::string path = d.write("loose.exe", image);
+    result r = run_pe({path, "exit", "0"});
+    EXPECT_EQ(r.status, status_not_found);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "run-pe: " + path + ": imports what the layer does not provide: KERNEL32\\x0edll!";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+}
+
+// A list too long for one line is shortened, never cut: it names as many
+// imports as fit, whole, then how many more there are, and ends the line.
+TEST_F(Runner, ShortensAListOfMissingImportsTooLongForOneLine)
+{
+    const std::string many = std::string(PE_FIXTURES) + "/many.exe";
+    result r = run_pe({many});
+    EXPECT_EQ(r.status, status_not_found);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_LE(r.err.size(), 4096u);
+    const std::string head = "run-pe: " + many + ": imports what the layer does not provide: ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    // Whole names, then the count of the rest: together the 4000.
+    std::istringstream words(r.err.substr(head.size()));
+    std::string w;
+    size_t listed = 0;
+    while (words >> w && w.rfind("lacking.dll!missing_function_", 0) == 0) listed++;
+    EXPECT_EQ(w, "...");
+    size_t more = 0;
+    words >> w;
+    EXPECT_EQ(w, "and");
+    words >> more >> w;
+    EXPECT_EQ(w, "more");
+    EXPECT_GT(listed, 100u);
+    EXPECT_EQ(listed + more, 4000u);
 }
 
 // Each damaged image ends with one line naming the image, and status 126.
@@ -118,6 +216,7 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
         {"a huge SizeOfImage", with(nt + 24 + 56, std::string("\x00\x00\x00\xf0", 4))},
         {"no sections", with(nt + 6, std::string("\x00\x00", 2))},
         {"not a program at all", "#!/bin/sh\necho hello\n"},
+        {"a section table past the first page", section_table_past_the_first_page(good)},
     };
     temp_dir d;
     for (const damage &c : cases) {
@@ -125,10 +224,32 @@ TEST_F(Runner, RefusesDamagedImagesWithOneLine)
         std::string path = d.write("damaged.exe", c.bytes);
         result r = run_pe({path});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 126) << r.err;
+        EXPECT_EQ(r.status, status_cannot_run) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("run-pe: " + path + ": ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// Anything but a regular file is refused at once and never read: a FIFO
+// without a writer (whose open would block), a device without an end, a
+// directory.
+TEST_F(Runner, RefusesAnythingButARegularFileAtOnceUnread)
+{
+    temp_dir d;
+    const std::string fifo = d.path() + "/fifo.exe", dir = d.path() + "/dir.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir, "a directory"}};
+    for (const auto &[path, kind] : cases) {
+        SCOPED_TRACE(path);
+        options o;
+        o.timeout_ms = 5000;
+        result r = run_pe({path}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, status_cannot_run);
+        EXPECT_EQ(r.err, "run-pe: " + path + ": not a regular file (" + kind + ")\n");
     }
 }
 
@@ -155,7 +276,7 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
         SCOPED_TRACE(c.shown);
         std::string path = d.write(c.name, "MZ");
         result r = run_pe({path});
-        EXPECT_EQ(r.status, 126);
+        EXPECT_EQ(r.status, status_cannot_run);
         EXPECT_EQ(r.err,
                   "run-pe: " + d.path() + "/" + c.shown + ": the file is too small for a DOS header (2 bytes)\n");
     }
@@ -164,10 +285,10 @@ TEST_F(Runner, ShowsAnImagesNameWithoutItsControlCharacters)
 TEST_F(Runner, ReportsAMissingImageAndAMissingName)
 {
     result r = run_pe({"/start-test-no-such-dir/none.exe"});
-    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.status, status_not_found);
     EXPECT_EQ(r.err, "run-pe: /start-test-no-such-dir/none.exe: No such file or directory\n");
     r = run({RUN_PE_BINARY});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, status_usage);
     EXPECT_EQ(r.err, "usage: run-pe IMAGE [ARG...]\n");
 }
 
@@ -186,10 +307,10 @@ TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
     } cases[] = {
         {{"--version"}, 0, version, ""},
         {{"--version", "image.exe"}, 0, version, ""},
-        {{"./--version"}, 126, "", "run-pe: ./--version: "},
-        {{"--Version"}, 127, "", "run-pe: --Version: No such file or directory\n"},
-        {{"--versions"}, 127, "", "run-pe: --versions: No such file or directory\n"},
-        {{"image.exe", "--version"}, 127, "", "run-pe: image.exe: No such file or directory\n"},
+        {{"./--version"}, status_cannot_run, "", "run-pe: ./--version: "},
+        {{"--Version"}, status_not_found, "", "run-pe: --Version: No such file or directory\n"},
+        {{"--versions"}, status_not_found, "", "run-pe: --versions: No such file or directory\n"},
+        {{"image.exe", "--version"}, status_not_found, "", "run-pe: image.exe: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {RUN_PE_BINARY};
@@ -204,4 +325,54 @@ TEST(RunnerVersion, IsPrintedForTheExactFirstWordOnly)
             EXPECT_EQ(r.err, "") << c.args[0];
         }
     }
+}
+
+// `--help`, as the exact first word, prints the usage on standard output with
+// status 0; the usage for no image at all goes to standard error with 2.
+TEST(RunnerHelp, IsTheUsageOnStandardOutputForTheExactFirstWordOnly)
+{
+    if (image_form()) GTEST_SKIP() << "the runner's own tests run no form of start: the host form's run makes them";
+    temp_dir d;
+    const std::string usage = "usage: run-pe IMAGE [ARG...]\n";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"--help", "image.exe"}}) {
+        std::vector<std::string> argv = {RUN_PE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    options o;
+    o.cwd = d.path();
+    result r = run({RUN_PE_BINARY, "--Help"}, o);
+    EXPECT_EQ(r.status, status_not_found);
+    EXPECT_EQ(r.err, "run-pe: --Help: No such file or directory\n");
+}
+
+// start checks an image as the runner does, on the very descriptor it hands
+// over: what the runner would refuse is no valid Win32 application.
+TEST(RunnerFromStart, AnImageTheRunnerRefusesIsNoValidApplication)
+{
+    if (std::string why = image_form_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string fixture = std::string(PE_FIXTURES) + "/fixture.exe";
+    if (access(fixture.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed";
+    launch_support::launch_env t;
+    const std::string hostile = t.dir.write("hostile.exe", section_table_past_the_first_page(read_file(fixture)));
+    result r = t.start({"/b", "/wait", dos(hostile)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, launch_support::failure(dos(hostile) + " is not a valid Win32 application."));
+}
+
+// start runs an image without relocations at its fixed base too: the
+// validator accepts it, and the runner has the base free.
+TEST(RunnerFromStart, RunsAnImageWithoutRelocationsAtItsFixedBase)
+{
+    if (std::string why = image_form_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string image = std::string(PE_FIXTURES) + "/fixed-0x400000.exe";
+    if (access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "the cross toolchain is not installed";
+    launch_support::launch_env t;
+    result r = t.start({"/b", "/wait", dos(image), "base"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok 400000\n");
 }

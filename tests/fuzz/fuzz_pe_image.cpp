@@ -4,19 +4,45 @@
 // protections set, never crash, hang or run out of bounds. What they accept
 // holds up: the sections lie within the image and their raw bytes within the
 // file, each import's slot within the image, and validate agrees with the
-// mapping it stands for.
+// mapping it stands for. The same bytes read from a descriptor, as the
+// runner and process creation read an image (the first page, then as much
+// more as the headers declare), get the same verdict.
 #include "fuzz_support.h"
 #include "runner/image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <variant>
 
 using namespace moss::pe;
+
+namespace {
+
+// The verdict of validate on the bytes written to a memory file.
+std::optional<fault> validate_from_descriptor(const uint8_t *data, size_t size)
+{
+    static const int fd = memfd_create("image", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0) fuzz::fail("no memory file for the image");
+    for (size_t at = 0; at < size;) {
+        const ssize_t n = pwrite(fd, data + at, size - at, (off_t)at);
+        if (n <= 0) fuzz::fail("cannot write the image to its memory file");
+        at += (size_t)n;
+    }
+    return validate(fd);
+}
+
+} // namespace
+
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::span<const unsigned char> file(data, size);
     auto read = read_headers(file);
     const std::optional<fault> checked = validate(file);
+    const std::optional<fault> from_fd = validate_from_descriptor(data, size);
+    if (checked.has_value() != from_fd.has_value() || (checked && checked->what != from_fd->what))
+        fuzz::fail("validate of a descriptor says \"%s\" where validate of the bytes says \"%s\"",
+                   from_fd ? from_fd->what.c_str() : "(no fault)", checked ? checked->what.c_str() : "(no fault)");
     const headers *h = std::get_if<headers>(&read);
     if (!h) {
         if (!checked) fuzz::fail("validate accepts what read_headers refuses: %s", std::get<fault>(read).what.c_str());

@@ -4,11 +4,16 @@
 #include <windows.h>
 
 #include "moss_host.h"
+#include "internal/modules.h"
 #include "runner/bind.h"
+#include "runner/image.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <map>
 #include <string>
+#include <unistd.h>
 
 using moss::pe::find_binding;
 
@@ -36,6 +41,15 @@ TEST(Bindings, AreFoundByDllWithoutRegardToCaseOrSuffixAndByExactName)
     for (const char *dll : {"KERNEL32.dll", "kernel32.DLL", "Kernel32"})
         EXPECT_EQ(find_binding(dll, "GetTickCount"), tick) << dll;
     EXPECT_EQ(find_binding("kernel32.dl", "GetTickCount"), nullptr);
+    // Only ASCII letters fold: every other byte is exact, the dot among them
+    // (0x0e is the dot with its 0x20 bit clear).
+    using namespace std::string_view_literals;
+    for (std::string_view dll : {"KERNEL32\x0e"
+                                 "dll"sv,
+                                 "kernel32\x0e"
+                                 "DLL"sv,
+                                 "KERNEL\x13\x12"sv, "kernel32.dll\0"sv})
+        EXPECT_EQ(find_binding(dll, "GetTickCount"), nullptr) << dll;
     EXPECT_EQ(find_binding("kernel32", "gettickcount"), nullptr);
     EXPECT_EQ(find_binding("user32", "GetTickCount"), nullptr);
     EXPECT_EQ(find_binding("kernel32", "Beep"), nullptr);
@@ -111,4 +125,41 @@ TEST(Bindings, FormatMessageTakesInsertsOnlyFromAnArgumentArray)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     EXPECT_GT(fm(from_system, nullptr, ERROR_FILE_NOT_FOUND, 0, out, 128, windows_va_list), 0u);
     EXPECT_EQ(std::u16string(out), u"The system cannot find the file specified.\n");
+}
+
+// The table is for start.exe and the test images: each binding is one that
+// an image of theirs imports, or one kept on purpose for the reason given.
+TEST(Bindings, TheTableBindsWhatTheImagesImportOrKeepsItForAReason)
+{
+    const std::string images[] = {std::string(WINDOWS_BUILD_DIR) + "/bin/start.exe",
+                                  std::string(PE_FIXTURES) + "/fixture.exe", std::string(PE_FIXTURES) + "/missing.exe",
+                                  std::string(PE_FIXTURES) + "/inherit.exe"};
+    std::vector<moss::pe::import> imported;
+    for (const std::string &path : images) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << path << " is missing: build the Windows build and the test images";
+        auto m = moss::pe::load_image(fd, moss::pe::placement::anywhere);
+        close(fd);
+        ASSERT_TRUE(std::holds_alternative<moss::pe::mapping>(m)) << path << ": " << std::get<moss::pe::fault>(m).what;
+        const auto &got = std::get<moss::pe::mapping>(m).imports();
+        imported.insert(imported.end(), got.begin(), got.end());
+    }
+    const std::map<std::string, std::string> kept = {
+        {"kernel32!moss_get_dos_file_name", "GetProcAddress gives it (the fixture's \"procs\" asks for it)"},
+        {"kernel32!HeapFree", "frees the name that moss_get_dos_file_name gives"},
+        {"ucrtbase!_get_initial_wide_environment",
+         "the runtime's start-up call for the environment that wmainCRTStartup passes to wmain"},
+        {"ucrtbase!memcpy", "the compiler emits calls to it for copies of its own"},
+        {"ucrtbase!memset", "the compiler emits calls to it for zeroing of its own"},
+    };
+    for (const std::string &b : moss::pe::binding_names()) {
+        const std::string dll = b.substr(0, b.find('!')), name = b.substr(b.find('!') + 1);
+        const bool used = std::any_of(imported.begin(), imported.end(), [&](const moss::pe::import &i) {
+            return i.name == name && moss::is_module_name(dll, i.dll);
+        });
+        if (kept.count(b))
+            EXPECT_FALSE(used) << b << " is imported now: it needs no place among the kept";
+        else
+            EXPECT_TRUE(used) << b << " is bound, but neither start.exe nor a test image imports it";
+    }
 }

@@ -336,6 +336,15 @@ const hostile hostile_images[] = {
          s.file_size = 0x2000;
      },
      "overlaps the headers"},
+    // A table of 96 sections runs past the first page: read from a
+    // descriptor, the headers are read whole before the table is.
+    {"section table past the first page",
+     [](image_plan &s) {
+         s.nsections = 96;
+         s.size_of_headers = 0x1200;
+         s.file_size = 0x2000;
+     },
+     "section 1 (.text) at RVA 0x1000 overlaps the headers (0x1200 bytes)"},
     // Sections.
     {"raw data past the file", [](image_plan &s) { s.sec(".data").raw_offset = 0xc00; },
      "runs past the end of the file"},
@@ -790,8 +799,11 @@ TEST(PeImageFile, RefusesFilesTooLargeAndPipes)
 // ---- The fuzz target's seeds ----------------------------------------------------
 
 // The seed corpus of fuzz_pe_image is what this builder writes: a valid image
-// and variants reaching the relocation and import paths. With
-// PE_WRITE_CORPUS=1 the test writes the files instead of comparing them.
+// and variants reaching the relocation and import paths, and the hostile
+// images that found faults: headers that pass the first page, a DLL name one
+// bit from KERNEL32.dll, a fixed image without relocations, and files that
+// are no runnable image though they begin with MZ. With PE_WRITE_CORPUS=1
+// the test writes the files instead of comparing them.
 TEST(PeImageCorpus, SeedsAreTheBuildersImages)
 {
     image_plan stripped = valid();
@@ -800,13 +812,44 @@ TEST(PeImageCorpus, SeedsAreTheBuildersImages)
     ordinal.sec(".idata").put(u32_ilt, 0x8000000000000003, 8);
     image_plan no_lookup = valid();
     no_lookup.sec(".idata").put(k32_desc, 0, 4);
-    const std::pair<const char *, image_plan> seeds[] = {
-        {"valid", valid()}, {"stripped", stripped}, {"ordinal", ordinal}, {"no_lookup", no_lookup}};
+    image_plan past_first_page = valid();
+    past_first_page.nsections = 96;
+    past_first_page.size_of_headers = 0x1200;
+    past_first_page.file_size = 0x2000;
+    image_plan loose_dll = valid();
+    loose_dll.sec(".idata").put_text(k32_name,
+                                     "KERNEL32\x0e"
+                                     "dll");
+    image_plan fixed = valid();
+    fixed.image_base = 0x400000;
+    fixed.characteristics |= 0x0001;
+    fixed.dll_characteristics &= ~0x0040;
+    fixed.dirs[5] = {};
+    image_plan other_machine = valid();
+    other_machine.machine = 0xaa64;
+    image_plan lfanew_past_end = valid();
+    lfanew_past_end.lfanew = 0x10000;
+    auto dos_header_only = valid().bytes();
+    dos_header_only.resize(64);
+    auto bad_signature = valid().bytes();
+    bad_signature[0x42] = 'X';
+    const std::pair<const char *, std::vector<unsigned char>> seeds[] = {
+        {"valid", valid().bytes()},
+        {"stripped", stripped.bytes()},
+        {"ordinal", ordinal.bytes()},
+        {"no_lookup", no_lookup.bytes()},
+        {"headers_past_first_page", past_first_page.bytes()},
+        {"loose_dll_name", loose_dll.bytes()},
+        {"fixed_base", fixed.bytes()},
+        {"other_machine", other_machine.bytes()},
+        {"lfanew_past_end", lfanew_past_end.bytes()},
+        {"dos_header_only", dos_header_only},
+        {"bad_signature", bad_signature},
+    };
     const std::string dir = std::string(SOURCE_DIR) + "/tests/fuzz/corpus/pe_image/";
     const bool write_them = getenv("PE_WRITE_CORPUS") != nullptr;
-    for (const auto &[name, plan] : seeds) {
+    for (const auto &[name, bytes] : seeds) {
         SCOPED_TRACE(name);
-        const auto bytes = plan.bytes();
         if (write_them)
             std::ofstream(dir + name, std::ios::binary)
                 .write((const char *)bytes.data(), (std::streamsize)bytes.size());
