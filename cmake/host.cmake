@@ -102,15 +102,26 @@ add_custom_command(OUTPUT ${START_STRINGS}
     DEPENDS rc2cpp ${CMAKE_SOURCE_DIR}/programs/start/start.rc
     COMMENT "Compiling the string table of start.rc")
 
-# The host layer, one file per concern, by the module it stands in for. ntdll
-# has no sources: it is a module record without exports in
-# host/kernel32/module.cpp, to which tests add exports through
-# moss_host_register_export (host/include/moss_host.h).
+# One folder a library, each below the ones that use it:
+# - host/pe: the PE image's reader, checker and mapper, which depends on no
+#   other part of the layer (kernel32 checks an image with it before it runs
+#   one, the runner maps one with it);
+# - the layer, one file per concern, by the module it stands in for. ntdll has
+#   no sources: it is a module record without exports in
+#   host/kernel32/module.cpp, to which tests add exports through
+#   moss_host_register_export (host/include/moss_host.h);
+# - host/bind: the bindings of an image's imports to the layer's calls;
+# - host/runner: the runner's main (below, run-pe).
+file(GLOB HOST_PE_SOURCES CONFIGURE_DEPENDS host/pe/*.cpp)
+add_library(mosspe STATIC ${HOST_PE_SOURCES})
+target_link_libraries(mosspe PRIVATE start_warnings)
 file(GLOB HOST_LAYER_SOURCES CONFIGURE_DEPENDS
-    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp host/runner/image.cpp host/runner/bind.cpp)
+    host/internal/*.cpp host/kernel32/*.cpp host/user32/*.cpp host/shell32/*.cpp host/ucrt/*.cpp)
 add_library(mosshost STATIC ${HOST_LAYER_SOURCES})
 target_include_directories(mosshost PUBLIC host/include)
-target_link_libraries(mosshost PUBLIC Threads::Threads PRIVATE start_warnings)
+target_link_libraries(mosshost PUBLIC mosspe Threads::Threads PRIVATE start_warnings)
+add_library(mossbind STATIC host/bind/bind.cpp)
+target_link_libraries(mossbind PUBLIC mosshost PRIVATE start_warnings)
 
 # The start-up every program on the layer shares (its note, the out-of-memory
 # handler, the recording of its arguments), and the host's main, which records
@@ -153,7 +164,7 @@ else()
 endif()
 set(RUN_PE_LINKED_PIE 1)
 add_executable(run-pe host/runner/main.cpp)
-target_link_libraries(run-pe PRIVATE mosshost_start start_warnings)
+target_link_libraries(run-pe PRIVATE mossbind mosshost_start start_warnings)
 target_link_options(run-pe PRIVATE ${RUN_PE_LINK_OPTIONS})
 # Its own -pie where it needs one; no other from the position-independent property.
 set_property(TARGET run-pe PROPERTY POSITION_INDEPENDENT_CODE)

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Children the layer makes by clone (a process's spawn, a job's watcher): the
-// code that runs in them before their exec or end, and the creator's guard
-// around the clone.
+// code that runs in them before their exec or end (child.cpp), and the
+// creator's guard around the clone.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <pthread.h>
 #include <sched.h>
 
@@ -55,5 +56,7 @@ void raw_set_signal(int sig, bool ignore);
 // limits, at most 1 << 20 (the kernel's default fs.nr_open), asked of the
 // kernel only then.
 void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them);
+// The same, with the caller's buffer for the listing of /proc/self/fd.
+void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them, char *buf, size_t size);
 
 } // namespace moss

@@ -130,6 +130,8 @@ int process_pidfd(HANDLE h);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
 // the next process creation, so that it never stays a zombie.
 void adopt_orphan(fd pidfd, pid_t pid);
+// Reaps the orphans that have ended since the last look (before each spawn).
+void reap_orphans();
 // Closes every job of the process and reaps its watcher (ExitProcess).
 void end_jobs();
 // For a PE image: makes `r` run it through the layer's runner (program, argv

@@ -7,7 +7,7 @@
 #include "../internal/environment.h"
 #include "../internal/paths.h"
 #include "../internal/process.h"
-#include "../runner/image.h"
+#include "../pe/image.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -7,9 +7,9 @@
 // on the child's stack. The creator is suspended until the child has exec'd or
 // ended, and a failure of the child's (the directory, the exec) is left in the
 // plan they share, so it is reported before CreateProcessW returns.
-// CreateProcessW and ShellExecuteExW both start processes here. Here too, for
-// every user of a child (process creation, the waits, jobs): the object behind
-// its process handle, its reaping and the orphans.
+// CreateProcessW and ShellExecuteExW both start processes here; the code the
+// child runs before its exec is child.cpp's, the object behind a process
+// handle process_object.cpp's (docs/host-layer.md, "The spawn").
 #include <windows.h>
 
 #include "../internal/child.h"
@@ -50,14 +50,6 @@ constexpr size_t pid_width = 10;
 
 enum stage : int { none = 0, cwd_stage = 1, exec_stage = 2 };
 
-// The kernel's struct sigaction, for rt_sigaction made directly.
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)(void);
-    unsigned long mask;
-};
-
 // Everything the child needs. It writes only the pid field and, on failure,
 // `failed`/`error`, which the creator reads once the child has gone.
 struct child_plan {
@@ -80,78 +72,6 @@ struct child_plan {
     volatile int failed;
     volatile int error;
 };
-
-// sweep_descriptors, on a buffer of the caller's.
-MOSS_CHILD_CODE bool kept(long f, const int *keep, int nkeep)
-{
-    int lo = 0, hi = nkeep;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (keep[mid] == f) return true;
-        if (keep[mid] < f)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return false;
-}
-
-MOSS_CHILD_CODE void act(long f, int lowest, const int *keep, int nkeep, bool close_them)
-{
-    if (f < lowest || kept(f, keep, nkeep)) return;
-    if (close_them)
-        raw_syscall(SYS_close, f);
-    else
-        raw_syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
-}
-
-// The bound of the last resort: the larger of the soft and hard limits.
-MOSS_CHILD_CODE long sweep_limit()
-{
-    constexpr unsigned long most = 1 << 20;
-    struct {
-        unsigned long cur, max; // the kernel's rlimit64
-    } lim = {most, most};
-    if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&lim) != 0) return (long)most;
-    const unsigned long infinity = ~0UL;
-    unsigned long n = lim.max == infinity || lim.max < lim.cur ? lim.cur : lim.max;
-    return (long)(n == infinity || n > most ? most : n);
-}
-
-MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_them, char *buf, size_t size)
-{
-    const unsigned flags = close_them ? 0 : CLOSE_RANGE_CLOEXEC;
-    // The ranges between the kept descriptors, then everything above them.
-    long from = lowest;
-    bool ranged = true;
-    for (int i = 0; ranged && i < nkeep; i++) {
-        if (keep[i] < from) continue;
-        if (keep[i] > from) ranged = raw_syscall(SYS_close_range, from, (long)keep[i] - 1, flags) == 0;
-        from = (long)keep[i] + 1;
-    }
-    if (ranged && raw_syscall(SYS_close_range, from, ~0U, flags) == 0) return;
-    // Every descriptor the process has, as the kernel lists them: none is
-    // missed, whatever its number and whatever the limits say.
-    long dir = raw_syscall(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        long n;
-        while ((n = raw_syscall(SYS_getdents64, dir, (long)buf, (long)size)) > 0)
-            for (long at = 0; at < n; at += dirent_length(buf + at)) {
-                const char *name = dirent_name(buf + at);
-                long f = 0;
-                bool number = name[0] != 0;
-                for (const char *p = name; *p; p++) {
-                    if (*p < '0' || *p > '9') number = false;
-                    f = f * 10 + (*p - '0');
-                }
-                if (number && f != dir) act(f, lowest, keep, nkeep, close_them);
-            }
-        raw_syscall(SYS_close, dir);
-        if (n == 0) return;
-    }
-    const long limit = sweep_limit();
-    for (long f = lowest; f < limit; f++) act(f, lowest, keep, nkeep, close_them);
-}
 
 // Runs in the child between clone and exec.
 [[noreturn]] MOSS_CHILD_CODE void run_child(child_plan &p)
@@ -184,7 +104,7 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
     if (p.cwd) r = raw_syscall(SYS_chdir, (long)p.cwd);
     if (r == 0) {
         where = exec_stage;
-        if (!p.inherit) sweep(3, nullptr, 0, false, buf, sizeof buf);
+        if (!p.inherit) sweep_descriptors(3, nullptr, 0, false, buf, sizeof buf);
         // The child's descriptor table is its own (no CLONE_FILES).
         if (p.pass_fd >= 0) r = raw_syscall(SYS_fcntl, p.pass_fd, F_SETFD, 0);
     }
@@ -196,9 +116,9 @@ MOSS_CHILD_CODE void sweep(int lowest, const int *keep, int nkeep, bool close_th
         raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&empty, 0, sizeof empty);
         if (p.exec_fd >= 0) {
             r = raw_syscall(SYS_execveat, p.exec_fd, (long)"", (long)p.argv, (long)p.envp, AT_EMPTY_PATH);
-            // A kernel without execveat (before 3.19) runs the same file by
-            // its name in /proc; without /proc, by its path only where no
-            // hand-over depends on what the file is.
+            // Where execveat is refused (a seccomp filter that does not know
+            // it) the same file runs by its name in /proc; without /proc, by
+            // its path only where no hand-over depends on what the file is.
             if (r == -ENOSYS) {
                 r = raw_syscall(SYS_execve, (long)p.exec_fd_path, (long)p.argv, (long)p.envp);
                 if (r == -ENOENT)
@@ -241,138 +161,7 @@ void plan_signals(child_plan &p)
     }
 }
 
-// The exit code GetExitCodeProcess gives: the status of an exit (`exited`), or
-// 128 + the signal that ended the child.
-DWORD exit_code(bool exited, int value) { return exited ? (DWORD)(value & 0xff) : 128 + (DWORD)value; }
-
-int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
-{
-    int r;
-    do r = ::waitid(type, id, si, flags);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
-// Children whose handles were closed before they were waited for: reaped as
-// they end, at the next chance, so they do not stay behind as zombies.
-struct orphan {
-    fd pidfd;
-    pid_t pid;
-};
-std::mutex orphans_lock;
-std::vector<orphan> orphans;
-
-void reap_orphans()
-{
-    std::lock_guard<std::mutex> g(orphans_lock);
-    for (size_t i = 0; i < orphans.size();) {
-        if (reap_child(orphans[i].pidfd.get(), orphans[i].pid, false).state == reap_state::running) {
-            i++;
-            continue;
-        }
-        orphans.erase(orphans.begin() + (std::ptrdiff_t)i);
-    }
-}
-
 } // namespace
-
-MOSS_CHILD_CODE long raw_syscall(long nr, long a, long b, long c, long d, long e, long f)
-{
-#if defined(__x86_64__)
-    register long r10 __asm__("r10") = d;
-    register long r8 __asm__("r8") = e;
-    register long r9 __asm__("r9") = f;
-    long ret;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                     : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = nr;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    register long x4 __asm__("x4") = e;
-    register long x5 __asm__("x5") = f;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
-    return x0;
-#else
-#error "raw_syscall: no system call sequence for this machine"
-#endif
-}
-
-MOSS_CHILD_CODE void raw_set_signal(int sig, bool ignore)
-{
-    kernel_sigaction sa = {ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
-    raw_syscall(SYS_rt_sigaction, sig, (long)&sa, 0, sizeof(unsigned long));
-}
-
-MOSS_CHILD_CODE void sweep_descriptors(int lowest, const int *keep, int nkeep, bool close_them)
-{
-    char buf[4096];
-    sweep(lowest, keep, nkeep, close_them, buf, sizeof buf);
-}
-
-reaped reap_child(int pidfd, pid_t pid, bool block)
-{
-    const int flags = WEXITED | (block ? 0 : WNOHANG);
-    siginfo_t si = {};
-    // By the pidfd; where waitid(P_PIDFD) is refused (before Linux 5.4, or a
-    // filter), by the pid, which stays the child's while it is unreaped; and
-    // where waitid is refused altogether, by wait4.
-    bool done = pidfd >= 0 && waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd, &si, flags) == 0;
-    if (!done && (pidfd < 0 || errno != ECHILD) && pid > 0) done = waitid_retrying(P_PID, (id_t)pid, &si, flags) == 0;
-    if (done && !si.si_pid) return {reap_state::running, 0};
-    if (done) return {reap_state::ended, exit_code(si.si_code == CLD_EXITED, si.si_status)};
-    if (errno == ECHILD || pid <= 0) return {reap_state::failed, 0};
-    int status = 0;
-    pid_t r;
-    do r = ::wait4(pid, &status, block ? 0 : WNOHANG, nullptr);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return {reap_state::failed, 0};
-    if (r == 0) return {reap_state::running, 0};
-    const bool exited = WIFEXITED(status);
-    return {reap_state::ended, exit_code(exited, exited ? WEXITSTATUS(status) : WTERMSIG(status))};
-}
-
-void adopt_orphan(fd pidfd, pid_t pid)
-{
-    std::lock_guard<std::mutex> g(orphans_lock);
-    orphans.push_back({std::move(pidfd), pid});
-}
-
-process_object::process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
-
-process_object::~process_object()
-{
-    if (exit_code) return;
-    adopt_orphan(std::move(pidfd), pid);
-}
-
-reap_state process_object::collect(bool block)
-{
-    std::lock_guard<std::mutex> g(lock);
-    if (exit_code) return reap_state::ended;
-    reaped r = reap_child(pidfd.get(), pid, block);
-    if (r.state == reap_state::ended) exit_code = r.code;
-    return r.state;
-}
-
-bool process_object::await_end()
-{
-    siginfo_t si = {};
-    if (waitid_retrying((idtype_t)P_PIDFD, (id_t)pidfd.get(), &si, WEXITED | WNOWAIT) == 0) return true;
-    if (errno == ECHILD) return false;
-    return waitid_retrying(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0;
-}
-
-int process_pidfd(HANDLE h)
-{
-    auto *p = object_as<process_object>(h, object_kind::process);
-    return p ? p->pidfd.get() : -1;
-}
 
 std::vector<std::string> handover_environment(std::u16string_view cmdline, DWORD flags, WORD show, const WCHAR *title,
                                               int image, bool name_only)

@@ -21,8 +21,8 @@
 // one line on standard error.
 #include <windows.h>
 
-#include "bind.h"
-#include "image.h"
+#include "../bind/bind.h"
+#include "../pe/image.h"
 #include "status.h"
 
 #include "moss_host.h"

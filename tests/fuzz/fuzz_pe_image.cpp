@@ -8,7 +8,7 @@
 // runner and process creation read an image (the first page, then as much
 // more as the headers declare), get the same verdict.
 #include "fuzz_support.h"
-#include "runner/image.h"
+#include "pe/image.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 
 #include "moss_host.h"
 #include "internal/modules.h"
-#include "runner/bind.h"
-#include "runner/image.h"
+#include "bind/bind.h"
+#include "pe/image.h"
 
 #include <gtest/gtest.h>
 

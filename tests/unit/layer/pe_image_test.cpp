@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The image reader and mapper of the runner (host/runner/image.h), on images
+// The image reader and mapper of the runner (host/pe/image.h), on images
 // that a small builder here writes: a valid console program with code, data
 // holding absolute addresses, imports from two DLLs and base relocations, and
 // from it, one field at a time, every kind of broken or hostile image.
-#include "runner/image.h"
+#include "pe/image.h"
 
 #include <gtest/gtest.h>
 

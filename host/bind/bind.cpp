@@ -21,7 +21,7 @@
 #include <shellapi.h>
 
 #include "bind.h"
-#include "image.h"
+#include "../pe/image.h"
 
 #include "../internal/errors.h"
 #include "../internal/modules.h"
