@@ -26,8 +26,9 @@ command -v gio >/dev/null || need+=(libglib2.0-bin)
 command -v mandoc >/dev/null || need+=(mandoc)
 command -v man >/dev/null || need+=(man-db)
 command -v prlimit >/dev/null || need+=(util-linux)
-# The package test unpacks the package it makes.
+# The package test unpacks the package it makes, and checks it with lintian.
 command -v dpkg-deb >/dev/null || need+=(dpkg)
+command -v lintian >/dev/null || need+=(lintian)
 # The Unicode data that the case mapping table is generated from.
 [ -f /usr/share/unicode/UnicodeData.txt ] || need+=(unicode-data)
 command -v python3 >/dev/null || need+=(python3)
