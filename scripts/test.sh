@@ -25,6 +25,8 @@ command -v file >/dev/null || need+=(file)
 command -v gio >/dev/null || need+=(libglib2.0-bin)
 command -v mandoc >/dev/null || need+=(mandoc)
 command -v man >/dev/null || need+=(man-db)
+# The completion test completes a command's arguments through bash-completion.
+[ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v prlimit >/dev/null || need+=(util-linux)
 # The package test unpacks the package it makes, and checks it with lintian.
 command -v dpkg-deb >/dev/null || need+=(dpkg)
