@@ -274,3 +274,34 @@ TEST(Install, TheWindowsBuildInstallsTheExecutable)
         EXPECT_EQ(usage.out.rfind("Start a program, or open a document", 0), 0u) << usage.out;
     }
 }
+
+// A plain configure, without a build type, builds optimised (Release), and a
+// build with nothing changed runs nothing: not the Windows build's check
+// either, only CMake's own look at the globbed folders.
+TEST(Build, APlainConfigureIsOptimisedAndASecondBuildRunsNothing)
+{
+    if (image_form()) GTEST_SKIP() << "this builds the host build, whatever the form: the host form's run makes it";
+    temp_dir build;
+    options o;
+    o.timeout_ms = 600000;
+    o.cwd = SOURCE_DIR;
+    o.env["CMAKE_BUILD_TYPE"] = std::nullopt;
+    o.env["CMAKE_GENERATOR"] = "Ninja";
+    result configured = run({CMAKE_PROGRAM, "-S", SOURCE_DIR, "-B", build.path(),
+                             std::string("-DSTART_WINDOWS_BUILD_DIR=") + WINDOWS_BUILD_DIR},
+                            o);
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    EXPECT_NE(read_file(build / "CMakeCache.txt").find("\nCMAKE_BUILD_TYPE:STRING=Release\n"), std::string::npos);
+
+    std::vector<std::string> targets = {"start"};
+    if (access((std::string(WINDOWS_BUILD_DIR) + "/start-image.txt").c_str(), R_OK) == 0)
+        targets.push_back("windows_image");
+    std::vector<std::string> command = {CMAKE_PROGRAM, "--build", build.path(), "-j", "4", "--target"};
+    command.insert(command.end(), targets.begin(), targets.end());
+    result first = run(command, o);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(read_file(build / "build.ninja").find("-O3"), std::string::npos) << "Release's flags are not used";
+    result second = run(command, o);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(second.out, "[0/2] Re-checking globbed directories...\nninja: no work to do.\n");
+}
