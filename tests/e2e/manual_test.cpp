@@ -193,6 +193,30 @@ TEST_P(ManualExample, EndsAsThePageSays)
 INSTANTIATE_TEST_SUITE_P(Examples, ManualExample, testing::ValuesIn(examples()),
                          [](const testing::TestParamInfo<example> &info) { return std::string(info.param.name); });
 
+// The page's caveat: -h, --help, --version and -- are no options but
+// targets, looked for as programs: found along PATH, they run; not found,
+// start says so and ends with 1.
+TEST(ManualPage, DashedWordsAreTargetsAsTheCaveatsSay)
+{
+    temp_dir found, nowhere;
+    options o;
+    o.env["PATHEXT"] = std::nullopt;
+    o.env["MOSSDEBUG"] = std::nullopt;
+    o.timeout_ms = 20000;
+    for (const std::string word : {"-h", "--help", "--version", "--"}) {
+        found.write(word, "#!/bin/sh\necho \"ran $0\"\n", 0755);
+        o.cwd = nowhere.path();
+        o.env["PATH"] = found.path();
+        result ran = run(with_start({"/b", "/wait", word}), o);
+        EXPECT_EQ(ran.status, 0) << word << ": " << ran.out << ran.err;
+        EXPECT_EQ(ran.out, "ran " + (found / word) + "\n") << word;
+        o.env["PATH"] = nowhere.path();
+        result missing = run(with_start({"/b", "/wait", word}), o);
+        EXPECT_EQ(missing.status, 1) << word;
+        EXPECT_EQ(missing.out, failure("The system cannot find the file specified.")) << word;
+    }
+}
+
 // Every command of the README's indented blocks (not the synopsis, whose
 // brackets are placeholders), given to bash as a reader pastes it, under
 // failglob, in an empty folder: bash must give each word as it reads, its
