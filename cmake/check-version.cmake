@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # cmake -DVERSION=X.Y.Z -DSOURCE_DIR=DIR -P check-version.cmake: fails when the
 # documents that name the version disagree with the project's: the manual
-# page's .Os line, its .Dd date against the date of the news entry, the news'
-# latest entry, and every mention of the program's version in the README.
+# pages' .Os lines, their .Dd dates against the date of the news entry, the
+# news' latest entry, and every mention of the program's version in the
+# README.
 set(failures "")
 
 file(STRINGS ${SOURCE_DIR}/NEWS.md news_entries REGEX "^## ")
@@ -17,14 +18,16 @@ else()
     endif()
 endif()
 
-file(STRINGS ${SOURCE_DIR}/docs/start.1 os REGEX "^\\.Os")
-if(NOT os STREQUAL ".Os start ${VERSION}")
-    string(APPEND failures "docs/start.1: '${os}', not '.Os start ${VERSION}'\n")
-endif()
-file(STRINGS ${SOURCE_DIR}/docs/start.1 dd REGEX "^\\.Dd")
-if(DEFINED news_date AND NOT dd STREQUAL ".Dd ${news_date}")
-    string(APPEND failures "docs/start.1: '${dd}', not the date of the ${VERSION} entry in NEWS.md, ${news_date}\n")
-endif()
+foreach(page IN ITEMS docs/start.1 docs/run-pe.1)
+    file(STRINGS ${SOURCE_DIR}/${page} os REGEX "^\\.Os")
+    if(NOT os STREQUAL ".Os start ${VERSION}")
+        string(APPEND failures "${page}: '${os}', not '.Os start ${VERSION}'\n")
+    endif()
+    file(STRINGS ${SOURCE_DIR}/${page} dd REGEX "^\\.Dd")
+    if(DEFINED news_date AND NOT dd STREQUAL ".Dd ${news_date}")
+        string(APPEND failures "${page}: '${dd}', not the date of the ${VERSION} entry in NEWS.md, ${news_date}\n")
+    endif()
+endforeach()
 
 file(READ ${SOURCE_DIR}/README.md readme)
 # "start 0.3.0" in the text, "start_0.3.0_ARCH.deb" for the package.

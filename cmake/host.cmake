@@ -90,6 +90,10 @@ endif()
 # keeps only what it reaches: less code between the routines a launch runs, and
 # fewer pages of it to fault in (docs/performance.md).
 add_compile_options(-ffunction-sections -fdata-sections)
+# The build tree's own path (of the generated sources) is written into the
+# objects relative to it, so that one source gives the same programs and the
+# same package in any build folder; the package preset maps the source tree's.
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
 # The string table, compiled from the same resource script as the Windows build's.
 add_executable(rc2cpp host/tools/rc2cpp.cpp host/internal/text.cpp)
@@ -171,27 +175,87 @@ set_property(TARGET run-pe PROPERTY POSITION_INDEPENDENT_CODE)
 target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-# Installed as Linux commands: the program, the runner, the manual page, the
-# shell's completion of the options, and the licence and the news. The
-# program may be installed under another name (where `start` is taken); the
-# runner keeps its own, as the layer looks for `run-pe` beside the program.
+# Installed as Linux commands: the programs, each with its manual page
+# (docs/NAME.1, compressed, as its program is named), the shell's completion
+# of start's options, and the copyright and the changelog where a Debian
+# package keeps them. The program may be installed under another name (where
+# `start` is taken): that is its output name, so the build tree holds it under
+# that name too and every program is installed (and stripped) as a target;
+# the runner keeps its own, as the layer looks for `run-pe` beside the
+# program. A program added to START_INSTALLED_PROGRAMS is installed the same
+# way, with its page.
 set(START_PROGRAM_NAME "start" CACHE STRING "The name the program is installed under")
+set_target_properties(start PROPERTIES OUTPUT_NAME ${START_PROGRAM_NAME})
+set(START_INSTALLED_PROGRAMS start run-pe)
 include(GNUInstallDirs)
-install(PROGRAMS $<TARGET_FILE:start> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${START_PROGRAM_NAME})
-install(TARGETS run-pe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME ${START_PROGRAM_NAME}.1)
+find_program(START_GZIP gzip REQUIRED)
+# gzip -n: no name and no time stamp in the compressed file, so that the same
+# text gives the same bytes.
+function(start_install_compressed source name destination)
+    set(compressed ${CMAKE_BINARY_DIR}/install/${name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND sh -c "\"$1\" -9nc <\"$2\" >\"$3\"" sh ${START_GZIP} ${source} ${compressed}
+        DEPENDS ${source} COMMENT "Compressing ${name}" VERBATIM)
+    add_custom_target(install_${name} ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${destination})
+endfunction()
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)
+foreach(program IN LISTS START_INSTALLED_PROGRAMS)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    get_target_property(installed_name ${program} OUTPUT_NAME)
+    if(NOT installed_name)
+        set(installed_name ${program})
+    endif()
+    start_install_compressed(${CMAKE_SOURCE_DIR}/docs/${program}.1 ${installed_name}.1 ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 configure_file(completion/start.bash.in ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME} @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES LICENSE NEWS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The news, as a native Debian package's changelog.
+set(START_MAINTAINER "The start developers <start-devel@lists.start.invalid>")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/install/changelog
+    COMMAND ${CMAKE_COMMAND} -DNEWS=${CMAKE_SOURCE_DIR}/NEWS.md -DPACKAGE=${PROJECT_NAME}
+            -DMAINTAINER=${START_MAINTAINER} -DOUTPUT=${CMAKE_BINARY_DIR}/install/changelog
+            -P ${CMAKE_SOURCE_DIR}/cmake/debian-changelog.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/NEWS.md ${CMAKE_SOURCE_DIR}/cmake/debian-changelog.cmake
+    COMMENT "Writing the changelog from NEWS.md" VERBATIM)
+start_install_compressed(${CMAKE_BINARY_DIR}/install/changelog changelog ${CMAKE_INSTALL_DOCDIR})
+# The copyright in Debian's machine-readable form, made from LICENSE: its
+# notice, and its text as the licence's (Expat is that form's name for this
+# MIT text).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE licence_lines)
+list(FILTER licence_lines EXCLUDE REGEX "^MIT License$")
+set(licence_text "")
+foreach(line IN LISTS licence_lines)
+    if(line MATCHES "^Copyright \\(c\\) (.+)$")
+        set(copyright_notice ${CMAKE_MATCH_1})
+    elseif(line STREQUAL "")
+        string(APPEND licence_text " .\n")
+    else()
+        string(APPEND licence_text " ${line}\n")
+    endif()
+endforeach()
+string(REGEX REPLACE "^( \\.\n)+" "" licence_text "${licence_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/install/copyright "\
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
 
-# `cpack -G DEB` in the build tree makes a Debian package of that install.
-# The programs are linked statically: they depend on no package, and the
-# documents and URLs they open go to the desktop's opener.
+Files: *
+Copyright: ${copyright_notice}
+License: Expat
+${licence_text}")
+install(FILES ${CMAKE_BINARY_DIR}/install/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# `cpack -G DEB` in the build tree makes a Debian package of that install,
+# the programs stripped; the package preset builds the distribution's kind of
+# programs for it (dynamic, position-independent, hardened). The package
+# depends on the libraries the programs link (none where they are static);
+# the documents and URLs they open go to the desktop's opener.
 set(CPACK_PACKAGE_NAME start)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "The start developers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The start developers")
+set(CPACK_PACKAGE_CONTACT ${START_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of programs, documents and URLs on a Windows-compatibility layer")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 start opens a program, a document, a folder or a URL with the window state,
@@ -201,11 +265,17 @@ that implements the Windows calls it makes over POSIX; run-pe runs the
 launcher's Windows image, or another x86-64 console image, on the same layer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
+# A reproducible package: its files' times are SOURCE_DATE_EPOCH, the last
+# commit's where the environment does not set it (cpack-options.cmake.in).
+find_package(Git QUIET)
+configure_file(cmake/cpack-options.cmake.in ${CMAKE_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackOptions.cmake)
 include(CPack)
 
 if(START_TESTS)

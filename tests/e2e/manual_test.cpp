@@ -2,11 +2,13 @@
 // The manual page's examples: every `.Dl $ start ...` line of its EXAMPLES
 // section is run through the start under test, split as a POSIX shell splits
 // it, in a sandbox whose opener is the recording fixture, and must end as the
-// page says it does.
+// page says it does. The README's command examples are pasted into bash as
+// they are written, and must reach the command as they read.
 #include "launch_support.h"
 
 #include <functional>
 #include <set>
+#include <sstream>
 
 using namespace launch_support;
 
@@ -190,3 +192,65 @@ TEST_P(ManualExample, EndsAsThePageSays)
 
 INSTANTIATE_TEST_SUITE_P(Examples, ManualExample, testing::ValuesIn(examples()),
                          [](const testing::TestParamInfo<example> &info) { return std::string(info.param.name); });
+
+// The page's caveat: -h, --help, --version and -- are no options but
+// targets, looked for as programs: found along PATH, they run; not found,
+// start says so and ends with 1.
+TEST(ManualPage, DashedWordsAreTargetsAsTheCaveatsSay)
+{
+    temp_dir found, nowhere;
+    options o;
+    o.env["PATHEXT"] = std::nullopt;
+    o.env["MOSSDEBUG"] = std::nullopt;
+    o.timeout_ms = 20000;
+    for (const std::string word : {"-h", "--help", "--version", "--"}) {
+        found.write(word, "#!/bin/sh\necho \"ran $0\"\n", 0755);
+        o.cwd = nowhere.path();
+        o.env["PATH"] = found.path();
+        result ran = run(with_start({"/b", "/wait", word}), o);
+        EXPECT_EQ(ran.status, 0) << word << ": " << ran.out << ran.err;
+        EXPECT_EQ(ran.out, "ran " + (found / word) + "\n") << word;
+        o.env["PATH"] = nowhere.path();
+        result missing = run(with_start({"/b", "/wait", word}), o);
+        EXPECT_EQ(missing.status, 1) << word;
+        EXPECT_EQ(missing.out, failure("The system cannot find the file specified.")) << word;
+    }
+}
+
+// Every command of the README's indented blocks (not the synopsis, whose
+// brackets are placeholders), given to bash as a reader pastes it, under
+// failglob, in an empty folder: bash must give each word as it reads, its
+// quotes removed and nothing else, so that no backslash of a DOS path is
+// lost and no `?` or `*` is taken as a pattern.
+TEST(Readme, CommandExamplesReachTheCommandAsWritten)
+{
+    if (image_form()) GTEST_SKIP() << "this reads the README, whatever the form: the host form's run makes it";
+    std::ifstream readme(std::string(SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    temp_dir empty;
+    int examples = 0;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("    ", 0) != 0 || line.rfind("    start [", 0) == 0) continue;
+        const std::string command = line.substr(4);
+        std::vector<std::string> as_read;
+        std::istringstream words(command);
+        for (std::string word; words >> word;) {
+            if (word[0] == '#') break;
+            std::string unquoted;
+            for (char c : word)
+                if (c != '\'' && c != '"') unquoted += c;
+            as_read.push_back(unquoted);
+        }
+        options o;
+        o.cwd = empty.path();
+        result r = run(
+            {"/bin/bash", "-c", "shopt -s failglob; eval \"set -- $1\" && printf '%s\\n' \"$@\"", "bash", command}, o);
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        std::vector<std::string> as_bash_gives;
+        std::istringstream given(r.out);
+        for (std::string word; std::getline(given, word);) as_bash_gives.push_back(word);
+        EXPECT_EQ(as_bash_gives, as_read) << command;
+        examples++;
+    }
+    EXPECT_GE(examples, 5) << "the README's command examples were not found";
+}

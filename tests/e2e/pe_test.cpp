@@ -87,6 +87,21 @@ TEST_F(WindowsImage, ImportsOnlyThePlatformDlls)
     EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "user32.dll", "shell32.dll", "ucrtbase.dll"}));
 }
 
+// The process entry takes the argument vector and the environment from the
+// runtime, as Windows' own entry does, and passes both to wmain.
+TEST_F(WindowsImage, ImportsTheRuntimesStartUpCalls)
+{
+    std::string p = dump("-p");
+    size_t ucrt = p.find("DLL Name: ucrtbase.dll");
+    ASSERT_NE(ucrt, std::string::npos) << p;
+    std::string imports = p.substr(ucrt, p.find("\n\n", ucrt) - ucrt);
+    for (const char *name : {"_configure_wide_argv", "_initialize_wide_environment", "_get_initial_wide_environment",
+                             "__p___argc", "__p___wargv", "_set_app_type", "exit"})
+        EXPECT_TRUE(std::regex_search(imports, std::regex(std::string("\\s") + name + "\n")))
+            << name << " is not imported from ucrtbase.dll:\n"
+            << imports;
+}
+
 TEST_F(WindowsImage, CarriesTheStringTable)
 {
     ASSERT_FALSE(windres.empty());
