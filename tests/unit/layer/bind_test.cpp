@@ -147,8 +147,6 @@ TEST(Bindings, TheTableBindsWhatTheImagesImportOrKeepsItForAReason)
     const std::map<std::string, std::string> kept = {
         {"kernel32!moss_get_dos_file_name", "GetProcAddress gives it (the fixture's \"procs\" asks for it)"},
         {"kernel32!HeapFree", "frees the name that moss_get_dos_file_name gives"},
-        {"ucrtbase!_get_initial_wide_environment",
-         "the runtime's start-up call for the environment that wmainCRTStartup passes to wmain"},
         {"ucrtbase!memcpy", "the compiler emits calls to it for copies of its own"},
         {"ucrtbase!memset", "the compiler emits calls to it for zeroing of its own"},
     };
