@@ -2,6 +2,7 @@
 // What a process on the layer knows about its own start: the host's arguments,
 // the Win32 command line (handed over by a creator on the layer, or built from
 // the host's arguments) and the startup information handed over with it.
+// Described in docs/host-layer.md, "The command line" and "Hand-over".
 #include <windows.h>
 
 #include "../internal/text.h"
