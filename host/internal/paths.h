@@ -201,5 +201,6 @@ inline bool quote_in_name(std::u16string_view name) { return name.find(u'"') != 
 } // namespace moss
 
 // The DOS path of a host name, `..` resolved as the kernel resolves it, in
-// process-heap memory; null when it names nothing (path.cpp, kernel32's export).
+// process-heap memory; null when it names nothing (kernel32's export, in
+// dos_file_name.cpp).
 WCHAR *moss_get_dos_file_name(const char *unix_name);

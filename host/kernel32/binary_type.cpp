@@ -3,6 +3,7 @@
 // other file that starts with MZ), a host executable (an ELF file or a "#!"
 // script that the user may execute), or something else; and whether an ELF
 // program is one built on the layer, which carries the layer's note.
+// Described in docs/host-layer.md, "Image inspection and GetBinaryTypeW".
 #include <windows.h>
 
 #include "../internal/errors.h"

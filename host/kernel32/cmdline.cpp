@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The process's Win32 command line and the C runtime's rules for splitting it.
+// The C runtime's rules for splitting a command line, and quoting for them
+// (docs/host-layer.md, "The runtime's splitting rules" and "The command line").
 #include <windows.h>
 
 #include "../internal/cmdline.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // String comparison, with case folded by the layer's own mapping.
+// Described in docs/host-layer.md, "CompareStringW".
 #include <windows.h>
 
 #include "../internal/text.h"

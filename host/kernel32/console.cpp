@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Console and file output, and code page conversion.
+// Described in docs/host-layer.md, "Console and output" and "Code pages".
 #include <windows.h>
 
 #include "../internal/text.h"

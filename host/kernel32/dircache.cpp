@@ -2,6 +2,7 @@
 // Directory listings, cached for the lookups that follow (see read_listing in
 // paths.h). A listing is cached only when a later change of the directory is
 // sure to show in its stat, and used again only while that stat is the same.
+// Described in docs/host-layer.md, "Directory listings".
 #include <windows.h>
 
 #include "../internal/paths.h"

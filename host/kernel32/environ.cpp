@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Win32 environment over the host's: names match case-insensitively, an
 // exact match first. Names and values convert losslessly from the host's bytes.
+// Described in docs/host-layer.md, "Environment".
 #include <windows.h>
 
 #include "../internal/text.h"

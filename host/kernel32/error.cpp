@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The thread's last error and the mapping of host errors to Win32 codes.
+// Described in docs/host-layer.md, "Errors: the total errno map".
 #include <windows.h>
 
 #include "../internal/errors.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // File queries: attributes, and the first match of a wildcard search.
+// Described in docs/host-layer.md, "Files".
 #include <windows.h>
 
 #include "../internal/text.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Handles: descriptor handles for the standard streams, and the layer's own
 // objects (processes, jobs, searches) behind pointer handles.
+// Described in docs/host-layer.md, "Handles across threads".
 #include <windows.h>
 
 #include "../internal/errors.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The process heap: the C library's heap behind Win32's heap calls.
+// Described in docs/host-layer.md, "Memory, ids, ticks and probing".
 #include <windows.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The process's and thread's ids, and the tick count.
+// Described in docs/host-layer.md, "Memory, ids, ticks and probing".
 #include <windows.h>
 
 #include <atomic>

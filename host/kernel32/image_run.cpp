@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Windows images run by the layer's runner, and the host's PATH as a POSIX
 // shell searches it: what process creation and the shell share.
+// Described in docs/host-layer.md, "CreateProcessW".
 #include <windows.h>
 
 #include "../internal/errors.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // System message texts and FormatMessageW.
+// Described in docs/host-layer.md, "FormatMessageW".
 #include <windows.h>
 
 #include "../internal/text.h"

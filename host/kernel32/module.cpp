@@ -2,6 +2,7 @@
 // Modules: the program's own (with an image header made by the layer, so code
 // that reads its header works, or the image the runner mapped), kernel32 with
 // the layer's export, and ntdll.
+// Described in docs/host-layer.md, "Modules and ntdll" and "The program's image header".
 #include <windows.h>
 
 #include "../internal/text.h"

@@ -2,6 +2,7 @@
 // What a process on the layer knows about its own start: the host's arguments,
 // the Win32 command line (handed over by a creator on the layer, or built from
 // the host's arguments) and the startup information handed over with it.
+// Described in docs/host-layer.md, "The command line" and "Hand-over".
 #include <windows.h>
 
 #include "../internal/text.h"
@@ -57,6 +58,71 @@ std::optional<long long> handed_number(const char *s, size_t digits)
     return std::strtoll(s, nullptr, 10);
 }
 
+// Takes the hand-over when it is this process's: its command line (into
+// `command_line`), its startup information and its image descriptor. Whether
+// it was taken.
+bool take_handover(int argc, char **argv)
+{
+    // A hand-over is for the process its creator started, whose pid the
+    // creator's layer wrote into it. Creators give one only to programs on the
+    // layer; should one reach us through a host program in between all the
+    // same, it names another pid and is not ours. Without a pid it is not ours.
+    const char *for_pid = getenv(handover_pid);
+    if (!for_pid || handed_number(for_pid, 18) != (long long)getpid()) return false;
+    const char *handed = getenv(handover_cmdline);
+    std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
+    // A pid is kept across exec, so a program may name its own and exec one
+    // on the layer with a command line of its choosing. The one a creator
+    // hands over is the one it split into the child's arguments (or, given
+    // none, the name alone, with no arguments), so it is taken only when it
+    // agrees with the very arguments the kernel gave, the program's name
+    // aside; the startup fields and the image ride with it.
+    const char *name_only = getenv(handover_name_only);
+    if (cmd && !(name_only ? is_name_alone(*cmd, name_only, argc) : splits_into(*cmd, argc, argv))) cmd.reset();
+    const bool ours = cmd.has_value();
+    if (ours) command_line = std::move(*cmd);
+    if (const char *s = ours ? getenv(handover_startup) : nullptr)
+        if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
+    // A descriptor handed over is kept from the program's children whether
+    // the hand-over is taken or not; only one taken gives it to the runner.
+    if (const char *s = getenv(handover_image))
+        if (std::optional<long long> n = handed_number(s, 9))
+            if (fcntl((int)*n, F_SETFD, FD_CLOEXEC) == 0 && ours) image_descriptor = (int)*n;
+    return ours;
+}
+
+// The Win32 command line made from the host's arguments: the program's name
+// by its own rule, each argument quoted for the runtime's splitting rules.
+std::u16string command_line_from_argv(int argc, char **argv)
+{
+    std::u16string line;
+    for (int i = 0; i < argc; i++) {
+        if (i) line += u' ';
+        std::u16string arg = utf8_to_utf16(argv[i]);
+        if (i == 0) {
+            // argv[0] is split by its own rule: quotes only, no escapes. A
+            // Win32 program name holds no quote, and one left in would
+            // change how every other argument splits.
+            arg.erase(std::remove(arg.begin(), arg.end(), u'"'), arg.end());
+            line += arg.find_first_of(u" \t") != std::u16string::npos || arg.empty() ? u"\"" + arg + u"\"" : arg;
+        } else
+            line += quote_argument(arg);
+    }
+    return line;
+}
+
+// Removes the hand-over's variables from the environment, whether the
+// hand-over was taken or not, so that no child sees them; a look for their
+// common prefix saves the searches when there is none.
+void remove_handover_variables()
+{
+    bool any = false;
+    for (char **e = environ; e && *e && !any; e++)
+        any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
+    if (any)
+        for (const char *v : handover_variables) unsetenv(v);
+}
+
 } // namespace
 
 const std::vector<std::string> &host_argv() { return recorded_argv; }
@@ -70,56 +136,8 @@ void moss_host_init(int argc, char **argv)
     using namespace moss;
     recorded_argv.assign(argv, argv + argc);
     record_entry_signals();
-
-    // A hand-over is for the process its creator started, whose pid the
-    // creator's layer wrote into it. Creators give one only to programs on the
-    // layer; should one reach us through a host program in between all the
-    // same, it names another pid and is not ours. Without a pid it is not ours.
-    const char *for_pid = getenv(handover_pid);
-    const bool for_us = for_pid && handed_number(for_pid, 18) == (long long)getpid();
-    const char *handed = for_us ? getenv(handover_cmdline) : nullptr;
-    std::optional<std::u16string> cmd = handed ? decode_units(handed) : std::nullopt;
-    // A pid is kept across exec, so a program may name its own and exec one
-    // on the layer with a command line of its choosing. The one a creator
-    // hands over is the one it split into the child's arguments (or, given
-    // none, the name alone, with no arguments), so it is taken only when it
-    // agrees with the very arguments the kernel gave, the program's name
-    // aside; the startup fields and the image ride with it.
-    const char *name_only = for_us ? getenv(handover_name_only) : nullptr;
-    if (cmd && !(name_only ? is_name_alone(*cmd, name_only, argc) : splits_into(*cmd, argc, argv))) cmd.reset();
-    const bool ours = for_us && cmd;
-    if (cmd)
-        command_line = *cmd;
-    else {
-        command_line.clear();
-        for (int i = 0; i < argc; i++) {
-            if (i) command_line += u' ';
-            std::u16string arg = utf8_to_utf16(argv[i]);
-            if (i == 0) {
-                // argv[0] is split by its own rule: quotes only, no escapes. A
-                // Win32 program name holds no quote, and one left in would
-                // change how every other argument splits.
-                arg.erase(std::remove(arg.begin(), arg.end(), u'"'), arg.end());
-                command_line += arg.find_first_of(u" \t") != std::u16string::npos || arg.empty() ? u"\"" + arg + u"\""
-                                                                                                 : arg;
-            } else
-                command_line += quote_argument(arg);
-        }
-    }
-    if (const char *s = ours ? getenv(handover_startup) : nullptr)
-        if (std::optional<startup_handover> st = decode_startup(s)) startup = std::move(*st);
-    // A descriptor handed over is kept from the program's children whether
-    // the hand-over is taken or not; only one taken gives it to the runner.
-    if (const char *s = for_us ? getenv(handover_image) : nullptr)
-        if (std::optional<long long> n = handed_number(s, 9))
-            if (fcntl((int)*n, F_SETFD, FD_CLOEXEC) == 0 && ours) image_descriptor = (int)*n;
-    // Removed, ours or not; a look for their common prefix saves the
-    // searches when there is none.
-    bool any = false;
-    for (char **e = environ; e && *e && !any; e++)
-        any = std::strncmp(*e, handover_prefix.data(), handover_prefix.size()) == 0;
-    if (any)
-        for (const char *v : handover_variables) unsetenv(v);
+    if (!take_handover(argc, argv)) command_line = command_line_from_argv(argc, argv);
+    remove_handover_variables();
 
     // A write to a closed pipe, or past the file-size limit, fails (EPIPE,
     // EFBIG) instead of ending the writer: Windows has neither signal.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // IsBadStringPtrW: whether memory may be read, found out without faulting.
+// Described in docs/host-layer.md, "Memory, ids, ticks and probing".
 #include <windows.h>
 
 #include <cerrno>

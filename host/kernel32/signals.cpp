@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Signal dispositions recorded at entry, for the children the process creates,
 // and Ctrl+C: the terminal's SIGINT.
+// Described in docs/host-layer.md, "Signals at start-up", "Signals of the child" and "Ctrl+C".
 #include <windows.h>
 
 #include "../internal/errors.h"
