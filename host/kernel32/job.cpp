@@ -358,8 +358,8 @@ struct job_object : object_header {
     // and ends, and is reaped here, or later when it takes longer.
     void close()
     {
-        if (lean) {
-            close_lean();
+        if (without_channel) {
+            close_without_channel();
             forget_watcher();
         } else
             retire_watcher();
@@ -373,8 +373,8 @@ struct job_object : object_header {
     // for first, and told only when it has not ended by then.
     void close_at_exit()
     {
-        if (lean) {
-            close_lean();
+        if (without_channel) {
+            close_without_channel();
             leave_watcher_to_exit();
             return;
         }
@@ -420,7 +420,7 @@ struct job_object : object_header {
     {
         watcher = fd();
         watcher_pid = 0;
-        lean = false;
+        without_channel = false;
         stack = watcher_stack();
     }
 
@@ -442,7 +442,7 @@ struct job_object : object_header {
 
     // The close of a job whose watcher has no channel, which cannot be told:
     // the kill-on-close is done here, and the watcher is ended.
-    void close_lean()
+    void close_without_channel()
     {
         if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
             for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
@@ -460,14 +460,14 @@ struct job_object : object_header {
     // A watcher without a channel knows only what it was given: a change of
     // the flags or the members takes a new watcher, made before the old one
     // ends. Should that fail, the old one stays.
-    bool renew_lean()
+    bool renew_without_channel()
     {
         const pid_t old = watcher_pid;
         watcher_stack old_stack = std::move(stack);
-        lean = false;
+        without_channel = false;
         watcher_pid = 0;
         if (!ensure_watcher()) {
-            lean = true;
+            without_channel = true;
             watcher_pid = old;
             stack = std::move(old_stack);
             return false;
@@ -497,7 +497,7 @@ struct job_object : object_header {
     bool ensure_watcher()
     {
         prune();
-        if (channel || lean || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        if (channel || without_channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
         return start_watcher();
     }
 
@@ -582,7 +582,7 @@ struct job_object : object_header {
         watcher_stack own;
         long pid = clone_watcher(-1, own, nullptr);
         if (pid < 0) return fail(error_from_errno((int)-pid));
-        lean = true;
+        without_channel = true;
         watcher_pid = (pid_t)pid;
         stack = std::move(own);
         return true;
@@ -613,12 +613,12 @@ struct job_object : object_header {
     }
 
     DWORD flags = 0;
-    std::vector<fd> members; // pidfds of the members that may still run
-    fd channel;              // the holder's end; the watcher runs while it is open
-    fd watcher;              // pidfd of the watcher, this process's child
-    pid_t watcher_pid = 0;   // its pid
-    bool lean = false;       // a watcher without channel or pidfd runs
-    watcher_stack stack;     // its stack, when it shares this process's memory
+    std::vector<fd> members;      // pidfds of the members that may still run
+    fd channel;                   // the holder's end; the watcher runs while it is open
+    fd watcher;                   // pidfd of the watcher, this process's child
+    pid_t watcher_pid = 0;        // its pid
+    bool without_channel = false; // the watcher runs without a channel or a pidfd
+    watcher_stack stack;          // its stack, when it shares this process's memory
 };
 
 } // namespace
@@ -662,7 +662,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
-    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
+    if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
     if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher();
     return j->ensure_watcher() ? TRUE : FALSE;
 }
@@ -679,7 +679,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     fd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail_errno();
     j->members.push_back(std::move(copy));
-    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
+    if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
         j->retire_watcher();
