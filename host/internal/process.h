@@ -122,7 +122,8 @@ int process_pidfd(HANDLE h);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
 // the next process creation, so that it never stays a zombie.
 void adopt_orphan(fd pidfd, pid_t pid);
-// Closes every job of the process and reaps its watcher (ExitProcess).
+// Closes every job of the process at its end (ExitProcess): kills the members
+// that still run where kill-on-close is set, and waits for no watcher.
 void end_jobs();
 // For a PE image: makes `r` run it through the layer's runner (program, argv
 // of the runner and the image, the image's descriptor to pass). The image

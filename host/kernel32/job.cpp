@@ -16,10 +16,12 @@
 // running: there it is a fork-like copy that goes on in its copy of the
 // holder's stack. Either way it outlives the holder's end, whatever ends it.
 // The layer's waits are each for one child (its pidfd, or its pid where a
-// pidfd wait is refused), so no wait of the holder's ever sees it; the holder
-// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
-// has ended, so it is no zombie for pid 1 in the normal case. Only when the holder ends otherwise (a signal) is it
-// reparented and reaped by the system.
+// pidfd wait is refused), so no wait of the holder's ever sees it. Once its
+// members have ended it ends by itself, in parallel with the holder. A holder
+// that lives on reaps it without blocking, when the job is closed (an orphan
+// of the layer's when it is still ending then); a holder that is ending
+// (ExitProcess) never waits for it, and the system reaps it, as it does when
+// the holder ends otherwise (a signal).
 //
 // It needs no more than the member's creation left free. Where the channel or
 // the watcher's pidfd cannot be had (few descriptors left, a socket pair
@@ -334,8 +336,8 @@ struct job_object;
 std::mutex jobs_lock;
 std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
 
-// How long closing a job waits for its watcher to end: it has only to kill
-// and see the end of members, which in the normal case have ended already.
+// How long closing a job with members to kill waits for its watcher to end:
+// it has only to kill them and see them end.
 constexpr int watcher_end_ms = 2000;
 
 struct job_object : object_header {
@@ -354,52 +356,43 @@ struct job_object : object_header {
         close();
     }
 
-    // CloseHandle's end of the job: the watcher sees its channel close, acts
-    // and ends, and is reaped here, or later when it takes longer.
+    // CloseHandle's end of the job. The watcher sees its channel close and
+    // ends. Where it has members to kill, the close waits for it, at most
+    // watcher_end_ms, so that it returns with them ended; otherwise it never
+    // waits: an ended watcher is reaped here, one still ending goes to the
+    // orphans, reaped as it ends without a wait of its own.
     void close()
     {
+        const bool kills = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && member_running();
         if (without_channel) {
             close_without_channel();
             forget_watcher();
         } else
-            retire_watcher();
+            retire_watcher(kills);
     }
 
-    // The end at ExitProcess, which end_jobs begins by closing the channel of
-    // every job with a member still running, so that all watchers act at once.
-    // What the process's end takes with it (the watcher's stack and
-    // descriptors) is left to it. A channel still open here is a watcher's
-    // whose members have all ended, which is ending by itself: it is waited
-    // for first, and told only when it has not ended by then.
+    // The end at ExitProcess: a holder that is ending waits for no watcher.
+    // It kills the members that still run itself (kill-on-close), so that
+    // they are killed before it ends; the watcher, whose members have then
+    // all ended, sees its channel close (or, without one, its parent end)
+    // with the process and ends by itself, and the system reaps it. What the
+    // process's end takes with it (the watcher's stack and pidfd) is left to
+    // it.
     void close_at_exit()
     {
-        if (without_channel) {
-            close_without_channel();
-            leave_watcher_to_exit();
-            return;
-        }
-        if (!watcher) return;
-        // It has mostly ended by now: one call reaps it.
-        if (!reap_watcher()) {
-            bool gone = await_watcher();
-            if (!gone && channel) {
-                channel = fd();
-                gone = await_watcher();
-            }
-            if (!gone || !reap_watcher()) return orphan_watcher();
-        }
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members();
         leave_watcher_to_exit();
     }
 
-    // Closes the channel, waits a while for the watcher to end and reaps it:
-    // for the job's close, and where the watcher has ended by itself, its
-    // last member having ended (a message finds it gone). One that takes
-    // longer is left to the orphans.
-    void retire_watcher()
+    // Closes the channel and lets the watcher go: reaped when it has ended,
+    // else an orphan. `await_kill`: it has members to kill, and is given
+    // watcher_end_ms to kill them and see them end first. For the job's
+    // close, and where a message finds that the watcher has ended by itself.
+    void retire_watcher(bool await_kill)
     {
         channel = fd();
         if (!watcher) return;
-        if (await_watcher() && reap_watcher())
+        if ((!await_kill || await_watcher()) && reap_watcher())
             forget_watcher();
         else
             orphan_watcher();
@@ -431,8 +424,8 @@ struct job_object : object_header {
         stack.keep();
     }
 
-    // A watcher that has not ended in time: reaped as it ends, at a later
-    // process creation. It may still run on its stack, which stays mapped.
+    // A watcher that has not ended yet: reaped as it ends, at a later process
+    // creation. It may still run on its stack, which stays mapped.
     void orphan_watcher()
     {
         adopt_orphan(std::move(watcher), watcher_pid);
@@ -440,17 +433,23 @@ struct job_object : object_header {
         stack.keep();
     }
 
+    void kill_members() const
+    {
+        for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+    }
+
     // The close of a job whose watcher has no channel, which cannot be told:
     // the kill-on-close is done here, and the watcher is ended.
     void close_without_channel()
     {
-        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-            for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members();
         end_by_pid(watcher_pid);
     }
 
     // Ends a watcher without a channel and reaps it: a SIGKILL by its pid,
-    // which stays its own while it is this process's unreaped child.
+    // which stays its own while it is this process's unreaped child. The
+    // reap waits only for the kernel's end of a killed process, so that its
+    // stack can go with it.
     static void end_by_pid(pid_t pid)
     {
         ::kill(pid, SIGKILL);
@@ -630,9 +629,6 @@ void end_jobs()
         std::lock_guard<std::mutex> g(jobs_lock);
         open = jobs;
     }
-    // Every watcher with a member to kill is told first, so that all act at once.
-    for (job_object *j : open)
-        if (j->member_running()) j->channel = fd();
     for (job_object *j : open) j->close_at_exit();
 }
 
@@ -663,7 +659,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
     if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
-    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher();
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher(false);
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -682,7 +678,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
-        j->retire_watcher();
+        j->retire_watcher(false);
     }
     return j->ensure_watcher() ? TRUE : FALSE;
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,10 +42,19 @@ TEST(Spawn, ARelativeProgramIsTakenAgainstTheCreatorsDirectory)
 
 namespace {
 
-// Children of this process named as the job's watcher names itself.
-int watchers()
+// The state of a process (R, S, T, Z...), from its stat; "" once it is reaped.
+std::string state_of(pid_t pid)
 {
-    int n = 0;
+    std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos ? "" : stat.substr(paren + 2, 1);
+}
+
+// Children of this process named as the job's watcher names itself, zombies
+// left out.
+std::vector<pid_t> watcher_pids()
+{
+    std::vector<pid_t> out;
     for (auto &e : std::filesystem::directory_iterator("/proc")) {
         std::string dir = e.path().string();
         std::string stat = testing_support::read_file(dir + "/stat");
@@ -54,10 +64,12 @@ int watchers()
         std::string state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        n += ppid == getpid() && state != "Z";
+        if (ppid == getpid() && state != "Z") out.push_back((pid_t)std::stol(e.path().filename().string()));
     }
-    return n;
+    return out;
 }
+
+int watchers() { return (int)watcher_pids().size(); }
 
 HANDLE start_host(const std::string &program, const std::vector<std::string> &args)
 {
@@ -96,6 +108,31 @@ template <class Pred> bool within_20s(Pred done)
     return done();
 }
 
+double seconds_since(const timespec &t0)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)(t.tv_sec - t0.tv_sec) + (double)(t.tv_nsec - t0.tv_nsec) * 1e-9;
+}
+
+// A member of a kill-on-close job that runs until `release` exists, and its
+// watcher, stopped when `stop` (a watcher slow to end), or nothing when one
+// of them cannot be made.
+struct held_member {
+    HANDLE process = nullptr;
+    pid_t watcher = 0;
+};
+held_member hold_member(HANDLE job, const std::string &release, bool stop)
+{
+    held_member h;
+    h.process = start_host("/bin/sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done", release});
+    if (!h.process || !AssignProcessToJobObject(job, h.process) || !within_20s([] { return watchers() == 1; }))
+        return {};
+    h.watcher = watcher_pids()[0];
+    if (stop && (kill(h.watcher, SIGSTOP) != 0 || !within_20s([&] { return state_of(h.watcher) == "T"; }))) return {};
+    return h;
+}
+
 } // namespace
 
 // The watcher ends once its last member has; a process assigned after that
@@ -127,11 +164,10 @@ TEST(Job, AMemberAssignedAfterTheWatcherEndedIsStillKilledOnClose)
     EXPECT_EQ(watchers(), 0);
 }
 
-// At ExitProcess a job whose members have all ended has its watcher end by
-// itself, and a job with a member still running has that member killed;
-// every watcher is reaped by the ending process, so nothing is left for
-// whoever adopts its orphans.
-TEST(Job, ExitProcessKillsRunningMembersAndReapsEveryWatcher)
+// At ExitProcess a job with a member still running has that member killed,
+// and neither job's watcher is waited for: each, adopted by the system (here,
+// this process), ends by itself, one for each job and nothing more.
+TEST(Job, ExitProcessKillsRunningMembersAndLeavesEachWatcherToEndByItself)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     int report[2];
@@ -159,11 +195,93 @@ TEST(Job, ExitProcessKillsRunningMembersAndReapsEveryWatcher)
     // The running member was orphaned to this process, killed.
     ASSERT_EQ(waitpid(lasting_pid, &status, 0), lasting_pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    // Nothing else: no watcher was left behind, running or ended.
+    // The two watchers end by themselves, and nothing else is left.
+    int watchers_reaped = 0;
+    EXPECT_TRUE(within_20s([&] {
+        while (watchers_reaped < 2 && waitpid(-1, &status, WNOHANG) > 0) watchers_reaped++;
+        return watchers_reaped == 2;
+    }));
     errno = 0;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// A holder that is ending waits for no watcher once the members have ended:
+// a watcher slow to end (stopped) does not hold up ExitProcess. Adopted by
+// the system (here, this process), it ends by itself once it goes on.
+TEST(Job, AnEndingHolderDoesNotWaitForAWatcherSlowToEnd)
+{
+    testing_support::temp_dir dir;
+    const std::string release = dir / "release";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(report[0]);
+        HANDLE job = kill_on_close_job();
+        held_member m = job ? hold_member(job, release, true) : held_member();
+        if (!m.process) _exit(2);
+        std::ofstream(release).put('x');
+        if (WaitForSingleObject(m.process, 20000) != WAIT_OBJECT_0) _exit(3);
+        if (write(report[1], &m.watcher, sizeof m.watcher) != (ssize_t)sizeof m.watcher) _exit(4);
+        ExitProcess(0);
+    }
+    close(report[1]);
+    pid_t watcher = 0;
+    ASSERT_EQ(read(report[0], &watcher, sizeof watcher), (ssize_t)sizeof watcher);
+    close(report[0]);
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_LT(seconds_since(t0), 1.0) << "ExitProcess waited for the watcher";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(kill(watcher, SIGCONT), 0);
+    bool reaped = false;
+    EXPECT_TRUE(within_20s([&] { return reaped = reaped || waitpid(watcher, &status, WNOHANG) == watcher; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "more than one watcher";
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// A holder that lives on never blocks on a watcher whose members have ended:
+// closing the job reaps one that has ended by itself, and leaves one slow to
+// end (stopped) to be reaped without a wait, at a later process creation,
+// once it has ended by itself.
+TEST(Job, ALongLivedHolderReapsItsWatcherWithoutBlocking)
+{
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "a watcher slow to end" : "a watcher that has ended");
+        testing_support::temp_dir dir;
+        const std::string release = dir / "release";
+        HANDLE job = kill_on_close_job();
+        ASSERT_NE(job, nullptr);
+        held_member m = hold_member(job, release, slow);
+        ASSERT_NE(m.process, nullptr);
+        std::ofstream(release).put('x');
+        ASSERT_EQ(WaitForSingleObject(m.process, 20000), (DWORD)WAIT_OBJECT_0);
+        CloseHandle(m.process);
+        if (!slow) {
+            ASSERT_TRUE(within_20s([&] { return state_of(m.watcher) == "Z"; }));
+        }
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        CloseHandle(job);
+        EXPECT_LT(seconds_since(t0), 1.0) << "the close waited for the watcher";
+        if (slow) {
+            ASSERT_EQ(kill(m.watcher, SIGCONT), 0);
+            ASSERT_TRUE(within_20s([&] { return state_of(m.watcher) == "Z"; }));
+            HANDLE next = start_host("/bin/true", {});
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(WaitForSingleObject(next, 20000), (DWORD)WAIT_OBJECT_0);
+            CloseHandle(next);
+        }
+        EXPECT_EQ(state_of(m.watcher), "") << "the watcher was not reaped";
+    }
 }
 
 // GetBinaryTypeW's answer for a script serves the creation that follows only
