@@ -18,8 +18,8 @@
 // The layer's waits are each for one child (its pidfd, or its pid where a
 // pidfd wait is refused), so no wait of the holder's ever sees it. Once its
 // members have ended it ends by itself, in parallel with the holder. A holder
-// that lives on reaps it without blocking, when the job is closed (an orphan
-// of the layer's when it is still ending then); a holder that is ending
+// that lives on reaps it without blocking, when the job is closed (or, still
+// ending then, at a later job call); a holder that is ending
 // (ExitProcess) never waits for it, and the system reaps it, as it does when
 // the holder ends otherwise (a signal).
 //
@@ -336,6 +336,27 @@ struct job_object;
 std::mutex jobs_lock;
 std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
 
+// Watchers let go by a closed job before they had ended: each is reaped,
+// and its stack unmapped, once it has ended, at the next job call, so a
+// holder that lives on never waits for one and keeps no memory for it.
+struct retired_watcher {
+    fd pidfd;
+    pid_t pid;
+    watcher_stack stack;
+};
+std::mutex retired_lock;
+std::vector<retired_watcher> retired;
+
+void reap_retired_watchers()
+{
+    std::lock_guard<std::mutex> g(retired_lock);
+    for (size_t i = 0; i < retired.size();)
+        if (reap_child(retired[i].pidfd.get(), retired[i].pid, false).state == reap_state::running)
+            i++;
+        else
+            retired.erase(retired.begin() + (std::ptrdiff_t)i);
+}
+
 // How long closing a job with members to kill waits for its watcher to end:
 // it has only to kill them and see them end.
 constexpr int watcher_end_ms = 2000;
@@ -359,10 +380,11 @@ struct job_object : object_header {
     // CloseHandle's end of the job. The watcher sees its channel close and
     // ends. Where it has members to kill, the close waits for it, at most
     // watcher_end_ms, so that it returns with them ended; otherwise it never
-    // waits: an ended watcher is reaped here, one still ending goes to the
-    // orphans, reaped as it ends without a wait of its own.
+    // waits: an ended watcher is reaped here, one still ending is retired,
+    // reaped at a later job call once it has ended.
     void close()
     {
+        reap_retired_watchers();
         const bool kills = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && member_running();
         if (without_channel) {
             close_without_channel();
@@ -385,7 +407,7 @@ struct job_object : object_header {
     }
 
     // Closes the channel and lets the watcher go: reaped when it has ended,
-    // else an orphan. `await_kill`: it has members to kill, and is given
+    // else retired. `await_kill`: it has members to kill, and is given
     // watcher_end_ms to kill them and see them end first. For the job's
     // close, and where a message finds that the watcher has ended by itself.
     void retire_watcher(bool await_kill)
@@ -424,13 +446,13 @@ struct job_object : object_header {
         stack.keep();
     }
 
-    // A watcher that has not ended yet: reaped as it ends, at a later process
-    // creation. It may still run on its stack, which stays mapped.
+    // A watcher that has not ended yet: retired, reaped with its stack once
+    // it has ended. It may still run on the stack, which stays mapped till then.
     void orphan_watcher()
     {
-        adopt_orphan(std::move(watcher), watcher_pid);
+        std::lock_guard<std::mutex> g(retired_lock);
+        retired.push_back({std::move(watcher), watcher_pid, std::move(stack)});
         watcher_pid = 0;
-        stack.keep();
     }
 
     void kill_members() const
@@ -639,6 +661,7 @@ using namespace moss;
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES attr, LPCSTR name)
 {
     (void)attr;
+    reap_retired_watchers();
     if (name) return fail(ERROR_NOT_SUPPORTED), nullptr; // no named objects on the host
     return handle_from_object(new job_object());
 }
@@ -647,6 +670,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
 {
     auto *j = object_as<job_object>(job, object_kind::job);
     if (!j) return fail(ERROR_INVALID_HANDLE);
+    reap_retired_watchers();
     if (!info) return fail(ERROR_INVALID_PARAMETER);
     if (cls == JobObjectExtendedLimitInformation) {
         if (size != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) return fail(ERROR_INVALID_PARAMETER);
@@ -668,6 +692,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     auto *j = object_as<job_object>(job, object_kind::job);
     int pidfd = process_pidfd(process);
     if (!j || pidfd < 0) return fail(ERROR_INVALID_HANDLE);
+    reap_retired_watchers();
     // A process that has ended has nothing left to be killed.
     if (ended(pidfd)) return TRUE;
     j->prune();

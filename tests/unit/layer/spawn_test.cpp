@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -125,10 +126,16 @@ struct held_member {
 held_member hold_member(HANDLE job, const std::string &release, bool stop)
 {
     held_member h;
+    const std::vector<pid_t> others = watcher_pids();
+    auto new_watcher = [&] {
+        for (pid_t p : watcher_pids())
+            if (std::find(others.begin(), others.end(), p) == others.end()) return p;
+        return (pid_t)0;
+    };
     h.process = start_host("/bin/sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done", release});
-    if (!h.process || !AssignProcessToJobObject(job, h.process) || !within_20s([] { return watchers() == 1; }))
+    if (!h.process || !AssignProcessToJobObject(job, h.process) || !within_20s([&] { return new_watcher() != 0; }))
         return {};
-    h.watcher = watcher_pids()[0];
+    h.watcher = new_watcher();
     if (stop && (kill(h.watcher, SIGSTOP) != 0 || !within_20s([&] { return state_of(h.watcher) == "T"; }))) return {};
     return h;
 }
@@ -250,8 +257,8 @@ TEST(Job, AnEndingHolderDoesNotWaitForAWatcherSlowToEnd)
 
 // A holder that lives on never blocks on a watcher whose members have ended:
 // closing the job reaps one that has ended by itself, and leaves one slow to
-// end (stopped) to be reaped without a wait, at a later process creation,
-// once it has ended by itself.
+// end (stopped) to be reaped without a wait, at a later job call, once it
+// has ended by itself.
 TEST(Job, ALongLivedHolderReapsItsWatcherWithoutBlocking)
 {
     for (bool slow : {false, true}) {
@@ -275,13 +282,45 @@ TEST(Job, ALongLivedHolderReapsItsWatcherWithoutBlocking)
         if (slow) {
             ASSERT_EQ(kill(m.watcher, SIGCONT), 0);
             ASSERT_TRUE(within_20s([&] { return state_of(m.watcher) == "Z"; }));
-            HANDLE next = start_host("/bin/true", {});
+            HANDLE next = CreateJobObjectA(nullptr, nullptr);
             ASSERT_NE(next, nullptr);
-            EXPECT_EQ(WaitForSingleObject(next, 20000), (DWORD)WAIT_OBJECT_0);
             CloseHandle(next);
         }
         EXPECT_EQ(state_of(m.watcher), "") << "the watcher was not reaped";
     }
+}
+
+// Jobs closed while their watchers are still ending (stopped, so that each
+// is) leave nothing behind once those have ended: each is reaped at a later
+// job call, and its stack goes with it.
+TEST(Job, ClosingJobsKeepsNoMemoryForTheirWatchers)
+{
+    auto mappings = [] {
+        std::istringstream maps(testing_support::read_file("/proc/self/maps"));
+        size_t n = 0;
+        for (std::string line; std::getline(maps, line);) n++;
+        return n;
+    };
+    testing_support::temp_dir dir;
+    const size_t before = mappings();
+    std::vector<pid_t> stopped;
+    for (int i = 0; i < 20; i++) {
+        const std::string release = dir / ("release" + std::to_string(i));
+        HANDLE job = kill_on_close_job();
+        ASSERT_NE(job, nullptr);
+        held_member m = hold_member(job, release, true);
+        ASSERT_NE(m.process, nullptr);
+        std::ofstream(release).put('x');
+        ASSERT_EQ(WaitForSingleObject(m.process, 20000), (DWORD)WAIT_OBJECT_0);
+        CloseHandle(m.process);
+        CloseHandle(job);
+        stopped.push_back(m.watcher);
+    }
+    for (pid_t w : stopped) ASSERT_EQ(kill(w, SIGCONT), 0);
+    for (pid_t w : stopped) ASSERT_TRUE(within_20s([&] { return state_of(w) == "Z"; }));
+    CloseHandle(CreateJobObjectA(nullptr, nullptr));
+    for (pid_t w : stopped) EXPECT_EQ(state_of(w), "") << "watcher " << w << " was not reaped";
+    EXPECT_LE(mappings(), before + 2) << "the watchers' stacks stayed mapped";
 }
 
 // GetBinaryTypeW's answer for a script serves the creation that follows only
