@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace moss {
 
@@ -350,11 +351,9 @@ std::vector<retired_watcher> retired;
 void reap_retired_watchers()
 {
     std::lock_guard<std::mutex> g(retired_lock);
-    for (size_t i = 0; i < retired.size();)
-        if (reap_child(retired[i].pidfd.get(), retired[i].pid, false).state == reap_state::running)
-            i++;
-        else
-            retired.erase(retired.begin() + (std::ptrdiff_t)i);
+    std::erase_if(retired, [](const retired_watcher &w) {
+        return reap_child(w.pidfd.get(), w.pid, false).state != reap_state::running;
+    });
 }
 
 // How long closing a job with members to kill waits for its watcher to end:
