@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -306,14 +307,23 @@ TEST(Job, ALongLivedHolderReapsItsWatcherWithoutBlocking)
 // job call, and its stack goes with it.
 TEST(Job, ClosingJobsKeepsNoMemoryForTheirWatchers)
 {
-    auto mappings = [] {
+    // Mappings of a watcher's stack: 64 KiB readable and writable, right
+    // above a 4 KiB guard page that is not.
+    auto watcher_stacks = [] {
         std::istringstream maps(testing_support::read_file("/proc/self/maps"));
         size_t n = 0;
-        for (std::string line; std::getline(maps, line);) n++;
+        unsigned long guard_end = 0;
+        for (std::string line; std::getline(maps, line);) {
+            unsigned long from = 0, to = 0;
+            char perms[5] = {};
+            if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+            if (std::string(perms, 3) == "rw-" && to - from == 65536 && from == guard_end) n++;
+            guard_end = std::string(perms, 3) == "---" && to - from == 4096 ? to : 0;
+        }
         return n;
     };
     testing_support::temp_dir dir;
-    const size_t before = mappings();
+    const size_t before = watcher_stacks();
     std::vector<pid_t> stopped;
     for (int i = 0; i < 20; i++) {
         HANDLE job = kill_on_close_job();
@@ -327,7 +337,7 @@ TEST(Job, ClosingJobsKeepsNoMemoryForTheirWatchers)
     for (pid_t w : stopped) ASSERT_TRUE(within_20s([&] { return state_of(w) == "Z"; }));
     CloseHandle(CreateJobObjectA(nullptr, nullptr));
     for (pid_t w : stopped) EXPECT_EQ(state_of(w), "") << "watcher " << w << " was not reaped";
-    EXPECT_LE(mappings(), before + 2) << "the watchers' stacks stayed mapped";
+    EXPECT_EQ(watcher_stacks(), before) << "the watchers' stacks stayed mapped";
 }
 
 // GetBinaryTypeW's answer for a script serves the creation that follows only
