@@ -6,9 +6,13 @@
 // every command once, in an order shuffled from round to round, so that drift
 // of the machine (frequency, caches, other load) and whatever one command
 // leaves behind for the next fall on all of them alike. A time is the wall
-// time from posix_spawn to the return of wait4; a memory figure is wait4's
-// ru_maxrss of the command (which covers the children it has waited for),
-// taken by the small rss program.
+// time from posix_spawn to the return of wait4; its CPU time is what perf
+// stat calls task-clock: a software counter of the runner, inherited by
+// every process the command makes, read after wait4 (so it covers the
+// processes that have ended by then, reaped or not), less the runner's own
+// CPU time over the same span. A memory figure is wait4's ru_maxrss of the
+// command (which covers the children it has waited for), taken by the small
+// rss program.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -19,9 +23,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <linux/perf_event.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,13 +57,35 @@ struct command {
 struct sample {
     double seconds;
     long maxrss_kib;
+    double cpu_seconds = NAN; // task-clock of the command's processes; NAN: no counter
 };
 
-double now()
+double clock_seconds(clockid_t clock)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+double now() { return clock_seconds(CLOCK_MONOTONIC); }
+
+// A task-clock counter of this process that its children inherit, counting
+// from now; -1 where the system refuses it (perf_event_paranoid).
+int open_task_clock()
+{
+    perf_event_attr a = {};
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_SW_TASK_CLOCK;
+    a.inherit = 1;
+    a.exclude_hv = 1;
+    return (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+}
+
+double read_task_clock(int fd)
+{
+    uint64_t ns = 0;
+    if (read(fd, &ns, sizeof ns) != (ssize_t)sizeof ns) return NAN;
+    return (double)ns * 1e-9;
 }
 
 // The runner's environment with the command's changes. Every command runs in
@@ -102,6 +131,8 @@ std::optional<sample> run_once(const command &c, streams mode = streams::quiet, 
     pid_t pid;
     int status = 0;
     rusage usage;
+    const int task_clock = mode == streams::quiet ? open_task_clock() : -1;
+    const double own_cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     double start = now();
     int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     if (mode == streams::captured) {
@@ -113,9 +144,15 @@ std::optional<sample> run_once(const command &c, streams mode = streams::quiet, 
     }
     if (err == 0 && wait4(pid, &status, 0, &usage) != pid) err = errno;
     double end = now();
+    double cpu = NAN;
+    if (task_clock >= 0) {
+        ioctl(task_clock, PERF_EVENT_IOC_DISABLE, 0);
+        cpu = read_task_clock(task_clock) - (clock_seconds(CLOCK_THREAD_CPUTIME_ID) - own_cpu);
+        close(task_clock);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return sample{end - start, usage.ru_maxrss};
+    return sample{end - start, usage.ru_maxrss, cpu};
 }
 
 // Peak memory of the command, measured from the small rss program.
@@ -173,6 +210,14 @@ double median_time(const std::vector<sample> &s)
 {
     std::vector<double> v;
     for (const sample &x : s) v.push_back(x.seconds);
+    return median(v);
+}
+
+double median_cpu(const std::vector<sample> &s)
+{
+    std::vector<double> v;
+    for (const sample &x : s)
+        if (!std::isnan(x.cpu_seconds)) v.push_back(x.cpu_seconds);
     return median(v);
 }
 
@@ -448,17 +493,29 @@ void bench_launch(const bench &b)
         {"T", {b.t}, {}, ""},
         {"static floor T", {b.static_floor, b.t}, {}, ""},
         {"start /b T", {b.start, "/b", dos(b.t)}, {}, ""},
+        {"static floor -n T (no wait)", {b.static_floor, "-n", b.t}, {}, ""},
     };
-    for (size_t v = 0; v < b.variants.size(); v++)
+    const size_t first_variant = cmds.size();
+    for (size_t v = 0; v < b.variants.size(); v++) {
         cmds.push_back({b.variant_names[v] + " /b /wait T", {b.variants[v], "/b", "/wait", dos(b.t)}, {}, ""});
+        cmds.push_back({b.variant_names[v] + " /b T", {b.variants[v], "/b", dos(b.t)}, {}, ""});
+    }
     auto s = interleave(cmds, b.rounds(400), 20);
     double ts = median_time(s[0]), tt = median_time(s[1]), tf = median_time(s[2]), tp = median_time(s[3]);
     double tsf = median_time(s[4]);
-    double tn = median_time(s[5]);
-    add({"launch", cmds[0].label, us(ts), cmds[1].label, us(tt), x(ts / tt), "<= 0.85x", ""}, ts / tt <= 0.85);
+    double tn = median_time(s[5]), tnf = median_time(s[6]);
+    add({"launch", cmds[0].label, us(ts), cmds[1].label, us(tt), x(ts / tt), "<= 0.80x", ""}, ts / tt <= 0.80);
     add({"launch", cmds[0].label, us(ts), cmds[2].label, us(tf), x(ts / tf), "<= 1.25x", ""}, ts / tf <= 1.25);
-    add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "<= 1.10x", ""}, ts / tsf <= 1.10);
-    add({"launch", cmds[5].label, us(tn), cmds[4].label, us(tsf), x(tn / tsf), "<= 1.05x", ""}, tn / tsf <= 1.05);
+    add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "<= 1.00x", ""}, ts / tsf <= 1.00);
+    add({"launch", cmds[5].label, us(tn), cmds[6].label, us(tnf), x(tn / tnf), "<= 1.05x", ""}, tn / tnf <= 1.05);
+    // CPU against wall time, as perf stat gives them: a launch that takes
+    // longer than the CPU time of its processes explains is waiting.
+    for (size_t i : {(size_t)0, (size_t)4, (size_t)5, (size_t)6}) {
+        const double cpu = median_cpu(s[i]), wall = median_time(s[i]);
+        add({"launch cpu", cmds[i].label + ": task-clock", std::isnan(cpu) ? "no counter" : us(cpu), "wall time",
+             us(wall), std::isnan(cpu) ? "" : fmt("%.2f CPUs", cpu / wall), "reported", ""},
+            std::nullopt);
+    }
     add({"launch", "T alone (process creation)", us(tp), "", "", "", "reported", ""}, std::nullopt);
     // Counted with a child that is still running when the job is made (T may
     // end before that under strace, and then no watcher is needed).
@@ -469,13 +526,19 @@ void bench_launch(const bench &b)
              ""},
             made <= 1);
     }
-    for (size_t v = 6; v < cmds.size(); v++) {
-        double tv = median_time(s[v]);
-        add({"variant", cmds[v].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
+    for (size_t v = 0; v < b.variants.size(); v++) {
+        const size_t at = first_variant + 2 * v;
+        const double tv = median_time(s[at]), tvn = median_time(s[at + 1]);
+        add({"variant", cmds[at].label, us(tv), cmds[4].label, us(tsf), x(tv / tsf), "reported", ""}, std::nullopt);
+        add({"variant", cmds[at].label + ": task-clock", us(median_cpu(s[at])), "wall time", us(tv),
+             fmt("%.2f CPUs", median_cpu(s[at]) / tv), "reported", ""},
+            std::nullopt);
+        add({"variant", cmds[at + 1].label, us(tvn), cmds[6].label, us(tnf), x(tvn / tnf), "reported", ""},
+            std::nullopt);
         if (!b.strace.empty())
-            add({"variant", "processes besides the child, " + b.variant_names[v - 6] + " /b /wait sleep 0.2",
+            add({"variant", "processes besides the child, " + b.variant_names[v] + " /b /wait sleep 0.2",
                  fmt("%.0f",
-                     processes_made({"", {b.variants[v - 6], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
+                     processes_made({"", {b.variants[v], "/b", "/wait", sleeper, "0.2"}, {}, ""}, b.strace) - 1),
                  "", "", "", "reported", ""},
                 std::nullopt);
     }
@@ -633,7 +696,7 @@ void bench_bare(const bench &b)
     auto s = interleave(cmds, b.rounds(100), 5);
     const double bare = median_time(s[0]), by_path = median_time(s[1]), tt = median_time(s[2]);
     const double search = bare - by_path, reads = median_time(s[3]) - median_time(s[4]);
-    add({"bare", cmds[0].label, us(bare), cmds[2].label, us(tt), x(bare / tt), "<= 1.25x", ""}, bare / tt <= 1.25);
+    add({"bare", cmds[0].label, us(bare), cmds[2].label, us(tt), x(bare / tt), "<= 1.20x", ""}, bare / tt <= 1.20);
     add({"bare", "search cost, host PATH", us(search), "floor: directory reads, " + walked, us(reads),
          x(search / reads), "<= 1.10x", ""},
         search <= 1.10 * reads);
@@ -648,7 +711,7 @@ void bench_bare(const bench &b)
 void bench_image(const bench &b)
 {
     if (b.image.empty()) {
-        add({"image", "run-pe start.exe /b /wait T", "no image", "", "", "", "<= 1.10x", "--image not given"},
+        add({"image", "run-pe start.exe /b /wait T", "no image", "", "", "", "<= 1.05x", "--image not given"},
             std::nullopt);
         return;
     }
@@ -656,7 +719,7 @@ void bench_image(const bench &b)
                                  {"start /b /wait T", {b.start, "/b", "/wait", dos(b.t)}, {}, ""}};
     auto s = interleave(cmds, b.rounds(400), 20);
     double ti = median_time(s[0]), ts = median_time(s[1]);
-    add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.10x", ""}, ti / ts <= 1.10);
+    add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.05x", ""}, ti / ts <= 1.05);
 }
 
 void bench_log(const bench &b)

@@ -132,7 +132,8 @@ int process_pidfd(HANDLE h);
 void adopt_orphan(fd pidfd, pid_t pid);
 // Reaps the orphans that have ended since the last look (before each spawn).
 void reap_orphans();
-// Closes every job of the process and reaps its watcher (ExitProcess).
+// Closes every job of the process at its end (ExitProcess): kills the members
+// that still run where kill-on-close is set, and waits for no watcher.
 void end_jobs();
 // For a PE image: makes `r` run it through the layer's runner (program, argv
 // of the runner and the image, the image's descriptor to pass). The image

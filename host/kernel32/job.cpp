@@ -16,10 +16,12 @@
 // running: there it is a fork-like copy that goes on in its copy of the
 // holder's stack. Either way it outlives the holder's end, whatever ends it.
 // The layer's waits are each for one child (its pidfd, or its pid where a
-// pidfd wait is refused), so no wait of the holder's ever sees it; the holder
-// reaps it when the job is closed, by CloseHandle or at ExitProcess, once it
-// has ended, so it is no zombie for pid 1 in the normal case. Only when the holder ends otherwise (a signal) is it
-// reparented and reaped by the system.
+// pidfd wait is refused), so no wait of the holder's ever sees it. Once its
+// members have ended it ends by itself, in parallel with the holder. A holder
+// that lives on reaps it without blocking, when the job is closed (or, still
+// ending then, at a later job call); a holder that is ending
+// (ExitProcess) never waits for it, and the system reaps it, as it does when
+// the holder ends otherwise (a signal).
 //
 // It needs no more than the member's creation left free. Where the channel or
 // the watcher's pidfd cannot be had (few descriptors left, a socket pair
@@ -53,6 +55,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace moss {
 
@@ -334,8 +337,27 @@ struct job_object;
 std::mutex jobs_lock;
 std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
 
-// How long closing a job waits for its watcher to end: it has only to kill
-// and see the end of members, which in the normal case have ended already.
+// Watchers let go by a closed job before they had ended: each is reaped,
+// and its stack unmapped, once it has ended, at the next job call, so a
+// holder that lives on never waits for one and keeps no memory for it.
+struct retired_watcher {
+    fd pidfd;
+    pid_t pid;
+    watcher_stack stack;
+};
+std::mutex retired_lock;
+std::vector<retired_watcher> retired;
+
+void reap_retired_watchers()
+{
+    std::lock_guard<std::mutex> g(retired_lock);
+    std::erase_if(retired, [](const retired_watcher &w) {
+        return reap_child(w.pidfd.get(), w.pid, false).state != reap_state::running;
+    });
+}
+
+// How long closing a job with members to kill waits for its watcher to end:
+// it has only to kill them and see them end.
 constexpr int watcher_end_ms = 2000;
 
 struct job_object : object_header {
@@ -354,52 +376,44 @@ struct job_object : object_header {
         close();
     }
 
-    // CloseHandle's end of the job: the watcher sees its channel close, acts
-    // and ends, and is reaped here, or later when it takes longer.
+    // CloseHandle's end of the job. The watcher sees its channel close and
+    // ends. Where it has members to kill, the close waits for it, at most
+    // watcher_end_ms, so that it returns with them ended; otherwise it never
+    // waits: an ended watcher is reaped here, one still ending is retired,
+    // reaped at a later job call once it has ended.
     void close()
     {
-        if (lean) {
-            close_lean();
+        reap_retired_watchers();
+        const bool kills = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && member_running();
+        if (without_channel) {
+            close_without_channel();
             forget_watcher();
         } else
-            retire_watcher();
+            retire_watcher(kills);
     }
 
-    // The end at ExitProcess, which end_jobs begins by closing the channel of
-    // every job with a member still running, so that all watchers act at once.
-    // What the process's end takes with it (the watcher's stack and
-    // descriptors) is left to it. A channel still open here is a watcher's
-    // whose members have all ended, which is ending by itself: it is waited
-    // for first, and told only when it has not ended by then.
+    // The end at ExitProcess: a holder that is ending waits for no watcher.
+    // It kills the members that still run itself (kill-on-close), so that
+    // they are killed before it ends; the watcher, whose members have then
+    // all ended, sees its channel close (or, without one, its parent end)
+    // with the process and ends by itself, and the system reaps it. What the
+    // process's end takes with it (the watcher's stack and pidfd) is left to
+    // it.
     void close_at_exit()
     {
-        if (lean) {
-            close_lean();
-            leave_watcher_to_exit();
-            return;
-        }
-        if (!watcher) return;
-        // It has mostly ended by now: one call reaps it.
-        if (!reap_watcher()) {
-            bool gone = await_watcher();
-            if (!gone && channel) {
-                channel = fd();
-                gone = await_watcher();
-            }
-            if (!gone || !reap_watcher()) return orphan_watcher();
-        }
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members();
         leave_watcher_to_exit();
     }
 
-    // Closes the channel, waits a while for the watcher to end and reaps it:
-    // for the job's close, and where the watcher has ended by itself, its
-    // last member having ended (a message finds it gone). One that takes
-    // longer is left to the orphans.
-    void retire_watcher()
+    // Closes the channel and lets the watcher go: reaped when it has ended,
+    // else retired. `await_kill`: it has members to kill, and is given
+    // watcher_end_ms to kill them and see them end first. For the job's
+    // close, and where a message finds that the watcher has ended by itself.
+    void retire_watcher(bool await_kill)
     {
         channel = fd();
         if (!watcher) return;
-        if (await_watcher() && reap_watcher())
+        if ((!await_kill || await_watcher()) && reap_watcher())
             forget_watcher();
         else
             orphan_watcher();
@@ -420,7 +434,7 @@ struct job_object : object_header {
     {
         watcher = fd();
         watcher_pid = 0;
-        lean = false;
+        without_channel = false;
         stack = watcher_stack();
     }
 
@@ -431,26 +445,32 @@ struct job_object : object_header {
         stack.keep();
     }
 
-    // A watcher that has not ended in time: reaped as it ends, at a later
-    // process creation. It may still run on its stack, which stays mapped.
+    // A watcher that has not ended yet: retired, reaped with its stack once
+    // it has ended. It may still run on the stack, which stays mapped till then.
     void orphan_watcher()
     {
-        adopt_orphan(std::move(watcher), watcher_pid);
+        std::lock_guard<std::mutex> g(retired_lock);
+        retired.push_back({std::move(watcher), watcher_pid, std::move(stack)});
         watcher_pid = 0;
-        stack.keep();
+    }
+
+    void kill_members() const
+    {
+        for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
     }
 
     // The close of a job whose watcher has no channel, which cannot be told:
     // the kill-on-close is done here, and the watcher is ended.
-    void close_lean()
+    void close_without_channel()
     {
-        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
-            for (const fd &m : members) raw_syscall(SYS_pidfd_send_signal, m.get(), SIGKILL, 0, 0);
+        if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) kill_members();
         end_by_pid(watcher_pid);
     }
 
     // Ends a watcher without a channel and reaps it: a SIGKILL by its pid,
-    // which stays its own while it is this process's unreaped child.
+    // which stays its own while it is this process's unreaped child. The
+    // reap waits only for the kernel's end of a killed process, so that its
+    // stack can go with it.
     static void end_by_pid(pid_t pid)
     {
         ::kill(pid, SIGKILL);
@@ -460,14 +480,14 @@ struct job_object : object_header {
     // A watcher without a channel knows only what it was given: a change of
     // the flags or the members takes a new watcher, made before the old one
     // ends. Should that fail, the old one stays.
-    bool renew_lean()
+    bool renew_without_channel()
     {
         const pid_t old = watcher_pid;
         watcher_stack old_stack = std::move(stack);
-        lean = false;
+        without_channel = false;
         watcher_pid = 0;
         if (!ensure_watcher()) {
-            lean = true;
+            without_channel = true;
             watcher_pid = old;
             stack = std::move(old_stack);
             return false;
@@ -497,7 +517,7 @@ struct job_object : object_header {
     bool ensure_watcher()
     {
         prune();
-        if (channel || lean || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
+        if (channel || without_channel || !(flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || members.empty()) return true;
         return start_watcher();
     }
 
@@ -582,7 +602,7 @@ struct job_object : object_header {
         watcher_stack own;
         long pid = clone_watcher(-1, own, nullptr);
         if (pid < 0) return fail(error_from_errno((int)-pid));
-        lean = true;
+        without_channel = true;
         watcher_pid = (pid_t)pid;
         stack = std::move(own);
         return true;
@@ -613,12 +633,12 @@ struct job_object : object_header {
     }
 
     DWORD flags = 0;
-    std::vector<fd> members; // pidfds of the members that may still run
-    fd channel;              // the holder's end; the watcher runs while it is open
-    fd watcher;              // pidfd of the watcher, this process's child
-    pid_t watcher_pid = 0;   // its pid
-    bool lean = false;       // a watcher without channel or pidfd runs
-    watcher_stack stack;     // its stack, when it shares this process's memory
+    std::vector<fd> members;      // pidfds of the members that may still run
+    fd channel;                   // the holder's end; the watcher runs while it is open
+    fd watcher;                   // pidfd of the watcher, this process's child
+    pid_t watcher_pid = 0;        // its pid
+    bool without_channel = false; // the watcher runs without a channel or a pidfd
+    watcher_stack stack;          // its stack, when it shares this process's memory
 };
 
 } // namespace
@@ -630,9 +650,6 @@ void end_jobs()
         std::lock_guard<std::mutex> g(jobs_lock);
         open = jobs;
     }
-    // Every watcher with a member to kill is told first, so that all act at once.
-    for (job_object *j : open)
-        if (j->member_running()) j->channel = fd();
     for (job_object *j : open) j->close_at_exit();
 }
 
@@ -643,6 +660,7 @@ using namespace moss;
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES attr, LPCSTR name)
 {
     (void)attr;
+    reap_retired_watchers();
     if (name) return fail(ERROR_NOT_SUPPORTED), nullptr; // no named objects on the host
     return handle_from_object(new job_object());
 }
@@ -651,6 +669,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
 {
     auto *j = object_as<job_object>(job, object_kind::job);
     if (!j) return fail(ERROR_INVALID_HANDLE);
+    reap_retired_watchers();
     if (!info) return fail(ERROR_INVALID_PARAMETER);
     if (cls == JobObjectExtendedLimitInformation) {
         if (size != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) return fail(ERROR_INVALID_PARAMETER);
@@ -662,8 +681,8 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
     JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
     std::memcpy(&basic, info, sizeof basic);
     j->flags = basic.LimitFlags;
-    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
-    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher();
+    if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
+    if (j->channel && !j->deliver({set_flags, j->flags}, -1)) j->retire_watcher(false);
     return j->ensure_watcher() ? TRUE : FALSE;
 }
 
@@ -672,6 +691,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     auto *j = object_as<job_object>(job, object_kind::job);
     int pidfd = process_pidfd(process);
     if (!j || pidfd < 0) return fail(ERROR_INVALID_HANDLE);
+    reap_retired_watchers();
     // A process that has ended has nothing left to be killed.
     if (ended(pidfd)) return TRUE;
     j->prune();
@@ -679,10 +699,10 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     fd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return fail_errno();
     j->members.push_back(std::move(copy));
-    if (j->lean) return j->renew_lean() ? TRUE : FALSE;
+    if (j->without_channel) return j->renew_without_channel() ? TRUE : FALSE;
     if (j->channel) {
         if (j->deliver({add_member, 0}, j->members.back().get())) return TRUE;
-        j->retire_watcher();
+        j->retire_watcher(false);
     }
     return j->ensure_watcher() ? TRUE : FALSE;
 }

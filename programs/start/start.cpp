@@ -209,6 +209,10 @@ void parse_command_line(int argc, WCHAR *argv[])
 
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
+    // The channel's byte has every class on until its first query, so the
+    // first line would render its arguments before finding itself off: the
+    // query comes first, and a disabled line then evaluates none of them.
+    __moss_dbg_get_channel_flags(__moss_dbch___default);
     parse_command_line(argc, argv);
     launch();
 }

@@ -237,10 +237,10 @@ TEST(Job, TheWatcherOutlivesTerminalAndSessionSignals)
     }
 }
 
-// The watcher is start's own child and start reaps it: when start ends after
-// its child, nothing of the run is left for a reaper to adopt, on either route
-// that makes a job. (This process is the subreaper that would adopt it.)
-TEST(Job, NothingIsLeftToReapAfterAWaitingStartEnds)
+// When start ends after its child it waits for no watcher, on either route
+// that makes a job: what a reaper adopts is at most the watcher (one), which
+// ends by itself. (This process is the subreaper that adopts it.)
+TEST(Job, AWaitingStartLeavesAtMostItsWatcherWhichEndsByItself)
 {
     launch_env t;
     t.dir.write("doc.txt", "text");
@@ -268,7 +268,15 @@ TEST(Job, NothingIsLeftToReapAfterAWaitingStartEnds)
             SCOPED_TRACE(args.back());
             result r = run(with_start(args), o);
             ASSERT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(adopted(), std::vector<pid_t>{});
+            std::vector<pid_t> left = adopted();
+            EXPECT_LE(left.size(), 1u);
+            for (pid_t p : left) {
+                EXPECT_EQ(read_file("/proc/" + std::to_string(p) + "/comm"), "moss-job\n");
+                int status = 0;
+                bool reaped = false;
+                EXPECT_TRUE(eventually([&] { return reaped = reaped || waitpid(p, &status, WNOHANG) == p; }));
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
         }
     EXPECT_TRUE(nothing_left(t.marker));
 }
