@@ -132,15 +132,22 @@ target_link_libraries(run-pe PRIVATE mosshost_start start_warnings)
 start_link_program(run-pe)
 target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The console relay, which a terminal emulator runs for a new console's window:
+# a plain host program, beside the runner, where the layer looks for it.
+add_executable(moss-console host/relay/main.cpp)
+target_link_libraries(moss-console PRIVATE start_warnings)
+start_link_program(moss-console)
+set_target_properties(moss-console PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-# Installed as Linux commands: the program, the runner, the manual page, the
-# shell's completion of the options, and the licence and the news. The
-# program may be installed under another name (where `start` is taken); the
-# runner keeps its own, as the layer looks for `run-pe` beside the program.
+# Installed as Linux commands: the program, the runner, the console relay, the
+# manual page, the shell's completion of the options, and the licence and the
+# news. The program may be installed under another name (where `start` is
+# taken); the runner and the relay keep their own, as the layer looks for
+# `run-pe` and `moss-console` beside the program.
 set(START_PROGRAM_NAME "start" CACHE STRING "The name the program is installed under")
 include(GNUInstallDirs)
 install(PROGRAMS $<TARGET_FILE:start> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${START_PROGRAM_NAME})
-install(TARGETS run-pe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS run-pe moss-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/start.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME ${START_PROGRAM_NAME}.1)
 configure_file(completion/start.bash.in ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME} @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/completion/${START_PROGRAM_NAME}
