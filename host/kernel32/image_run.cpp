@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Windows images run by the layer's runner, and the host's PATH as a POSIX
-// shell searches it: what process creation and the shell share.
+// Windows images run by the layer's runner, the layer's own programs that go
+// with the running one, and the host's PATH as a POSIX shell searches it: what
+// process creation and the shell share.
 #include <windows.h>
 
 #include "../internal/errors.h"
@@ -66,6 +67,14 @@ bool usable_runner(const std::string &path, image_info &info)
 
 } // namespace
 
+std::optional<std::string> companion_program(const std::string &name,
+                                             const std::function<bool(const std::string &)> &ok)
+{
+    const std::string beside = own_directory();
+    if (!beside.empty() && ok(beside + "/" + name)) return beside + "/" + name;
+    return search_host_path(name, ok);
+}
+
 DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image)
 {
     if (image.kind != image_kind::pe || image.machine != IMAGE_FILE_MACHINE_AMD64 ||
@@ -75,12 +84,8 @@ DWORD plan_image_run(spawn_request &r, const std::string &image_host, const imag
     if (pe::validate(image.file->get())) return ERROR_BAD_EXE_FORMAT;
 
     image_info runner;
-    std::string beside = own_directory();
-    std::optional<std::string> path;
-    if (!beside.empty() && usable_runner(beside + "/" + runner_name, runner))
-        path = beside + "/" + runner_name;
-    else
-        path = search_host_path(runner_name, [&runner](const std::string &p) { return usable_runner(p, runner); });
+    std::optional<std::string> path = companion_program(
+        runner_name, [&runner](const std::string &p) { return usable_runner(p, runner); });
     if (!path) return ERROR_BAD_EXE_FORMAT;
 
     r.program = *path;
