@@ -187,9 +187,10 @@ int take_console(const char *path, std::string &title, moss::relay::window_state
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        std::fputs("usage: moss-console SOCKET\n"
-                   "The terminal window of a new console: run by a terminal emulator for its creator.\n",
-                   stderr);
+        std::fputs(
+            "usage: moss-console SOCKET\n"
+            "The terminal window of a new console: run by a terminal emulator for its creator.\n",
+            stderr);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
