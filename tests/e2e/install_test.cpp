@@ -38,6 +38,7 @@ std::set<std::string> host_install_files()
 {
     const std::string name = START_PROGRAM_NAME;
     return {"bin/run-pe",
+            "bin/moss-console",
             "bin/" + name,
             "share/man/man1/" + name + ".1",
             "share/bash-completion/completions/" + name,
@@ -45,7 +46,7 @@ std::set<std::string> host_install_files()
             "share/doc/start/NEWS.md"};
 }
 
-// The usage of the program and of the runner, run from where they were installed.
+// The usage of the program, the runner and the relay, run from where they were installed.
 void expect_the_programs_run(const std::string &bindir)
 {
     options o;
@@ -60,6 +61,9 @@ void expect_the_programs_run(const std::string &bindir)
     result version = run({bindir + "/run-pe", "--version"}, o);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("run-pe ") + START_VERSION + "\n");
+    result relay = run({bindir + "/moss-console"}, o);
+    EXPECT_EQ(relay.status, 2);
+    EXPECT_EQ(relay.err.rfind("usage: moss-console SOCKET\n", 0), 0u) << relay.err;
 }
 
 } // namespace
