@@ -165,10 +165,9 @@ TEST_F(Window, StartKilledTakesTheChildAndTheWindowWithIt)
 TEST_F(Window, AnEmulatorWhoseFirstProcessEndsAtOnceStillGivesTheWindow)
 {
     const std::string xterm = find_tool("xterm");
-    const std::string wrapper =
-        t.dir.write("wrapper", "#!/bin/sh\n\"" + xterm + "\" \"$@\" </dev/null >/dev/null 2>&1 &\nexit 0\n", 0755);
-    t.dir.write("bin/x-terminal-emulator", "#!/bin/sh\n: > \"$PROBE_OUT.used\"\nexec \"" + xterm + "\" \"$@\"\n",
-                0755);
+    const std::string wrapper = t.dir.write(
+        "wrapper", "#!/bin/sh\n\"" + xterm + "\" \"$@\" </dev/null >/dev/null 2>&1 &\nexit 0\n", 0755);
+    t.dir.write("bin/x-terminal-emulator", "#!/bin/sh\n: > \"$PROBE_OUT.used\"\nexec \"" + xterm + "\" \"$@\"\n", 0755);
     const struct {
         const char *what;
         std::optional<std::string> terminal;
@@ -249,9 +248,9 @@ TEST_F(Window, APeTargetRunsThroughTheRunnerInItsWindow)
 {
     if (windows_image().empty() || access(windows_image().c_str(), R_OK) != 0 || access(RUN_PE_BINARY, X_OK) != 0)
         GTEST_SKIP() << "the Windows build's image and the runner are needed";
-    auto b = in_background({"\"PE\"", "/wait", dos(windows_image()), "/b", "/wait", "C:\\bin\\sh", "-c",
-                            until_go + "test -t 0 && exit 3"},
-                           opts());
+    auto b = in_background(
+        {"\"PE\"", "/wait", dos(windows_image()), "/b", "/wait", "C:\\bin\\sh", "-c", until_go + "test -t 0 && exit 3"},
+        opts());
     const std::string id = x->await_terminal();
     ASSERT_FALSE(id.empty()) << b->err();
     EXPECT_EQ(x->name(id), "PE");
