@@ -230,6 +230,7 @@ int main(int argc, char **argv)
         ::tcsetattr(0, TCSANOW, &saved);
         return complain("the creator gave up the console");
     }
+    link = descriptor();
 
     // Input waits in `typed` while the console does not take it: the relay
     // never blocks on the console, so the program's output always flows.
