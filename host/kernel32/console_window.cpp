@@ -12,6 +12,7 @@
 
 #include "../internal/console_window.h"
 #include "../internal/handles.h"
+#include "../internal/io.h"
 #include "../internal/paths.h"
 #include "../internal/process.h"
 #include "../internal/text.h"
@@ -139,23 +140,8 @@ int retrying_poll(pollfd *fds, nfds_t n, std::chrono::steady_clock::time_point d
 
 bool send_console(int link, int master, const std::string &title, relay::window_state state)
 {
-    relay::message m = {relay::message_magic, relay::message_version, (uint32_t)state, (uint32_t)title.size()};
-    iovec iov = {&m, sizeof m};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &master, sizeof master);
-    ssize_t n;
-    do n = ::sendmsg(link, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)sizeof m) return false;
+    const relay::message m = {relay::message_magic, relay::message_version, (uint32_t)state, (uint32_t)title.size()};
+    if (!send_with_descriptor(link, &m, sizeof m, master)) return false;
     for (size_t done = 0; done < title.size();) {
         ssize_t w = ::send(link, title.data() + done, title.size() - done, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
