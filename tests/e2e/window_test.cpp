@@ -8,6 +8,7 @@
 #include "launch_support.h"
 #include "support/x_session.h"
 
+#include <functional>
 #include <memory>
 
 using namespace launch_support;
@@ -52,7 +53,23 @@ protected:
         b.base = o;
         return std::make_unique<background>(with_start(args), b);
     }
-    void go() const { t.dir.write("go", ""); }
+    // Runs start with `args`, whose child waits for `go`, until its window
+    // shows; lets `look` read the window, then lets the child end. Gives
+    // start's status once the window has closed, -1 when no window came.
+    int after_looking(const std::vector<std::string> &args, const options &o,
+                      const std::function<void(const std::string &id)> &look) const
+    {
+        auto b = in_background(args, o);
+        const std::string id = x->await_terminal();
+        EXPECT_FALSE(id.empty()) << b->err();
+        if (id.empty()) return -1;
+        look(id);
+        t.dir.write("go", "");
+        const int status = b->wait();
+        EXPECT_TRUE(x->no_terminal_left());
+        std::filesystem::remove(t.dir / "go");
+        return status;
+    }
 
     launch_env t;
     std::unique_ptr<x_session> x;
@@ -90,15 +107,11 @@ TEST_F(Window, IsNamedByTheTitleShownOrByTheProgram)
         std::vector<std::string> args = c.title;
         for (const char *a : {"/wait", "sh", "-c"}) args.push_back(a);
         args.push_back(until_go + "exit 3");
-        auto b = in_background(args, opts());
-        const std::string id = x->await_terminal();
-        ASSERT_FALSE(id.empty()) << b->err();
-        EXPECT_EQ(x->name(id), c.name);
-        EXPECT_EQ(x->state(id), "Normal");
-        go();
-        EXPECT_EQ(b->wait(), 3) << b->err();
-        EXPECT_TRUE(x->no_terminal_left());
-        std::filesystem::remove(t.dir / "go");
+        auto look = [&](const std::string &id) {
+            EXPECT_EQ(x->name(id), c.name);
+            EXPECT_EQ(x->state(id), "Normal");
+        };
+        EXPECT_EQ(after_looking(args, opts(), look), 3);
     }
 }
 
@@ -106,19 +119,15 @@ TEST_F(Window, MinIsIconicAndMaxFillsTheWorkArea)
 {
     for (const char *option : {"/min", "/max"}) {
         SCOPED_TRACE(option);
-        auto b = in_background({option, "/wait", "sh", "-c", until_go + "exit 0"}, opts());
-        const std::string id = x->await_terminal();
-        ASSERT_FALSE(id.empty()) << b->err();
-        if (std::string(option) == "/min") {
-            EXPECT_TRUE(x_session::wait_for([&] { return x->state(id) == "Iconic"; })) << "state " << x->state(id);
-        } else {
-            EXPECT_TRUE(x_session::wait_for([&] { return x->maximized(id); }));
-            EXPECT_EQ(x->state(id), "Normal");
-        }
-        go();
-        EXPECT_EQ(b->wait(), 0) << b->err();
-        EXPECT_TRUE(x->no_terminal_left());
-        std::filesystem::remove(t.dir / "go");
+        auto look = [&](const std::string &id) {
+            if (std::string(option) == "/min") {
+                EXPECT_TRUE(x_session::wait_for([&] { return x->state(id) == "Iconic"; })) << x->state(id);
+            } else {
+                EXPECT_TRUE(x_session::wait_for([&] { return x->maximized(id); }));
+                EXPECT_EQ(x->state(id), "Normal");
+            }
+        };
+        EXPECT_EQ(after_looking({option, "/wait", "sh", "-c", until_go + "exit 0"}, opts(), look), 0);
     }
 }
 
@@ -181,14 +190,8 @@ TEST_F(Window, AnEmulatorWhoseFirstProcessEndsAtOnceStillGivesTheWindow)
         options o = opts();
         o.env["MOSSTERMINAL"] = c.terminal;
         o.env["PATH"] = c.path;
-        auto b = in_background({"\"Wrapped\"", "/wait", "sh", "-c", until_go + "test -t 0 && exit 5"}, o);
-        const std::string id = x->await_terminal();
-        ASSERT_FALSE(id.empty()) << b->err();
-        EXPECT_EQ(x->name(id), "Wrapped");
-        go();
-        EXPECT_EQ(b->wait(), 5) << b->err();
-        EXPECT_TRUE(x->no_terminal_left());
-        std::filesystem::remove(t.dir / "go");
+        auto look = [&](const std::string &id) { EXPECT_EQ(x->name(id), "Wrapped"); };
+        EXPECT_EQ(after_looking({"\"Wrapped\"", "/wait", "sh", "-c", until_go + "test -t 0 && exit 5"}, o, look), 5);
     }
     EXPECT_TRUE(exists(t.out + ".used")) << "x-terminal-emulator was not the one found";
 }
@@ -234,12 +237,8 @@ TEST_F(Window, AProgramTheShellStartsGetsAWindowToo)
 {
     options o = opts();
     o.env["PATHEXT"] = ".exe";
-    auto b = in_background({"/wait", "sh", "-c", until_go + "test -t 0 && exit 5"}, o);
-    const std::string id = x->await_terminal();
-    ASSERT_FALSE(id.empty()) << b->err();
-    EXPECT_EQ(x->name(id), dos("/usr/bin/sh"));
-    go();
-    EXPECT_EQ(b->wait(), 5) << b->err();
+    auto look = [&](const std::string &id) { EXPECT_EQ(x->name(id), dos("/usr/bin/sh")); };
+    EXPECT_EQ(after_looking({"/wait", "sh", "-c", until_go + "test -t 0 && exit 5"}, o, look), 5);
 }
 
 // start.exe as the target: the runner runs it in its window, and what it
@@ -248,13 +247,9 @@ TEST_F(Window, APeTargetRunsThroughTheRunnerInItsWindow)
 {
     if (windows_image().empty() || access(windows_image().c_str(), R_OK) != 0 || access(RUN_PE_BINARY, X_OK) != 0)
         GTEST_SKIP() << "the Windows build's image and the runner are needed";
-    auto b = in_background(
-        {"\"PE\"", "/wait", dos(windows_image()), "/b", "/wait", "C:\\bin\\sh", "-c", until_go + "test -t 0 && exit 3"},
-        opts());
-    const std::string id = x->await_terminal();
-    ASSERT_FALSE(id.empty()) << b->err();
-    EXPECT_EQ(x->name(id), "PE");
-    go();
-    EXPECT_EQ(b->wait(), 3) << b->err();
-    EXPECT_TRUE(x->no_terminal_left());
+    auto look = [&](const std::string &id) { EXPECT_EQ(x->name(id), "PE"); };
+    EXPECT_EQ(after_looking({"\"PE\"", "/wait", dos(windows_image()), "/b", "/wait", "C:\\bin\\sh", "-c",
+                             until_go + "test -t 0 && exit 3"},
+                            opts(), look),
+              3);
 }
