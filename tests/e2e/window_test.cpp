@@ -253,3 +253,30 @@ TEST_F(Window, APeTargetRunsThroughTheRunnerInItsWindow)
                             opts(), look),
               3);
 }
+
+// Neither the emulator nor the child gets a descriptor of start's, an
+// inheritable one included: the emulator has /dev/null as its standard
+// streams, the child the window's terminal, as the leader of its session.
+TEST_F(Window, TheEmulatorAndTheChildGetNoDescriptorOfStarts)
+{
+    const std::string emulator = t.dir.write("emulator",
+                                             "#!/bin/sh\nPROBE_OUT=\"$PROBE_OUT.emulator\" \"" +
+                                                 std::string(PROBE_BINARY) + "\"\nexec \"" + find_tool("xterm") +
+                                                 "\" \"$@\"\n",
+                                             0755);
+    background_options bo;
+    bo.base = opts();
+    bo.base.env["MOSSTERMINAL"] = emulator;
+    bo.extra_fd = 5;
+    background b(with_start({"/wait", probe_dos, "--exit", "4"}), bo);
+    EXPECT_EQ(b.wait(), 4) << b.err();
+    EXPECT_TRUE(x->no_terminal_left());
+
+    const record at_emulator = read_record(t.out + ".emulator"), at_child = t.probe();
+    ASSERT_TRUE(at_emulator.present && at_child.present);
+    EXPECT_EQ(descriptors(at_emulator), (std::vector<std::string>{"0", "1", "2"}));
+    for (const std::string &f : at_emulator.all("fd")) EXPECT_NE(f.find("/dev/null"), std::string::npos) << f;
+    EXPECT_EQ(descriptors(at_child), (std::vector<std::string>{"0", "1", "2"}));
+    for (const std::string &f : at_child.all("fd")) EXPECT_NE(f.find("/dev/pts/"), std::string::npos) << f;
+    EXPECT_EQ(at_child.get("session_leader"), "1");
+}
