@@ -280,3 +280,37 @@ TEST_F(Window, TheEmulatorAndTheChildGetNoDescriptorOfStarts)
     for (const std::string &f : at_child.all("fd")) EXPECT_NE(f.find("/dev/pts/"), std::string::npos) << f;
     EXPECT_EQ(at_child.get("session_leader"), "1");
 }
+
+// The console has the window's size, and follows it when the window changes.
+TEST_F(Window, TheConsoleFollowsTheWindowsSize)
+{
+    auto look = [&](const std::string &id) {
+        ASSERT_TRUE(eventually([&] { return exists(t.dir / "before"); }));
+        ASSERT_EQ(x->tool({"xdotool", "windowsize", id, "1000", "700"}).status, 0);
+        EXPECT_TRUE(x_session::wait_for([&] {
+            return x->tool({"xwininfo", "-id", id}).out.find("Width: 1000") != std::string::npos;
+        }));
+    };
+    EXPECT_EQ(
+        after_looking({"/wait", "sh", "-c", "stty size > before; " + until_go + "stty size > after"}, opts(), look), 0);
+    const std::string before = read_file(t.dir / "before"), after = read_file(t.dir / "after");
+    EXPECT_EQ(before, "24 80\n");
+    int rows = 0, cols = 0;
+    ASSERT_EQ(sscanf(after.c_str(), "%d %d", &rows, &cols), 2) << after;
+    EXPECT_GT(rows, 24) << after;
+    EXPECT_GT(cols, 80) << after;
+}
+
+// Without /wait start ends at once; the window is the child's and stays
+// while it runs, and its keys still reach it.
+TEST_F(Window, WithoutWaitTheWindowOutlivesStart)
+{
+    result r = run(with_start({"\"Alone\"", "sh", "-c", "read x; printf %s \"$x\" > typed"}), opts());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string id = x->await_terminal();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(x->name(id), "Alone");
+    ASSERT_TRUE(x->type(id, {"Return"}, "still here"));
+    EXPECT_TRUE(eventually([&] { return read_file(t.dir / "typed") == "still here"; }));
+    EXPECT_TRUE(x->no_terminal_left());
+}

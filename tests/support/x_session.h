@@ -39,9 +39,14 @@ public:
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         wm_ = spawn({find_tool("openbox")}, env(), null, null, null);
         close(null);
-        // The window manager is up once it names itself on the root window.
+        // The window manager is up once it names itself on the root window
+        // and has set the work area, which comes late in its start-up: a
+        // window mapped before it answers may wait for it (Xt's toolkit waits
+        // five seconds for a window manager that is there but silent).
         ready_ = wait_for([this] {
-            return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
+            const std::string root = tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}).out;
+            return root.find("window id") != std::string::npos &&
+                   root.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos;
         });
     }
     ~x_session()
