@@ -196,6 +196,23 @@ TEST_F(Window, AnEmulatorWhoseFirstProcessEndsAtOnceStillGivesTheWindow)
     EXPECT_TRUE(exists(t.out + ".used")) << "x-terminal-emulator was not the one found";
 }
 
+// Without MOSSTERMINAL and x-terminal-emulator, xterm along the host's PATH
+// is the emulator, with its own options for the state.
+TEST_F(Window, WithoutXTerminalEmulatorXtermIsTheEmulator)
+{
+    const std::string bin = t.dir.mkdir("bin");
+    // xterm, and what the child's shell runs.
+    for (const char *tool : {"xterm", "sleep"})
+        ASSERT_EQ(symlink(find_tool(tool).c_str(), (bin + "/" + tool).c_str()), 0);
+    options o = opts();
+    o.env["MOSSTERMINAL"] = std::nullopt;
+    o.env["PATH"] = bin;
+    auto look = [&](const std::string &id) {
+        EXPECT_TRUE(x_session::wait_for([&] { return x->state(id) == "Iconic"; }));
+    };
+    EXPECT_EQ(after_looking({"/min", "/wait", "C:\\bin\\sh", "-c", until_go + "test -t 0 && exit 5"}, o, look), 5);
+}
+
 // Where no window can be had, the child runs in the windowless session (its
 // standard input is start's, no terminal): at once when the emulator fails or
 // windows are off, after the bound when the emulator never runs the relay.
@@ -213,6 +230,7 @@ TEST_F(Window, WithoutAWindowTheChildRunsWindowless)
         {"fails at once", fails, {}, 0, 3},
         {"never runs the relay", never, {}, 4.5, 9},
         {"none", "none", {}, 0, 3},
+        {"a name found nowhere", "no-such-terminal", {}, 0, 3},
         {"/b", find_tool("xterm"), {"/b"}, 0, 3},
     };
     for (const auto &c : cases) {
