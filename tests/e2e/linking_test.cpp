@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// How the build links start and run-pe, read back from the programs' own ELF
-// headers: static (no interpreter, no needed library) or dynamic, a
-// position-independent executable or not, and with the relocated data made
-// read-only and every binding made at the start, as START_STATIC and START_PIE
-// ask (cmake/host.cmake).
+// How the build links start, run-pe and the console relay, read back from the
+// programs' own ELF headers: static (no interpreter, no needed library) or
+// dynamic, a position-independent executable or not, and with the relocated
+// data made read-only and every binding made at the start, as START_STATIC
+// and START_PIE ask (cmake/host.cmake).
 #include "support/run.h"
 #include "support/under_test.h"
 
@@ -68,7 +68,7 @@ TEST(Linking, TheProgramsAreLinkedAsTheBuildAsks)
              return has(line_of(e.dynamic, "(FLAGS)"), " BIND_NOW") && has(line_of(e.dynamic, "(FLAGS_1)"), " NOW");
          }},
     };
-    for (const std::string program : {START_BINARY, RUN_PE_BINARY}) {
+    for (const std::string program : {START_BINARY, RUN_PE_BINARY, RELAY_BINARY}) {
         const elf_view elf = read_elf(program);
         for (const property &p : properties)
             if (p.expected) {

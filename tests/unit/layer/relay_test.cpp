@@ -97,7 +97,10 @@ public:
         return status;
     }
     // The relay's answer, or 0 when it gave none.
-    char answer() const { return read_until(link, 10000, [](const std::string &s) { return !s.empty(); })[0]; }
+    char answer() const
+    {
+        return read_until(link, 10000, [](const std::string &s) { return !s.empty(); })[0];
+    }
 
     temp_dir dir;
     int screen = -1, terminal = -1, listener = -1, link = -1;
