@@ -3,7 +3,7 @@
 # The benchmarks: builds the release build (build/release, or $BENCH_BUILD_DIR)
 # and prints one table of medians and ratios of start against its peers, each
 # taken from interleaved runs of the compared commands, with the goals.
-# Arguments go to the runner: --only launch,search,shell,bare,log,image  --scale FACTOR
+# Arguments go to the runner: --only launch,search,shell,bare,log,image,window  --scale FACTOR
 # (more or fewer rounds)  --tree DIR (where the PATH tree of the search lives).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,6 +16,12 @@ command -v g++ >/dev/null || need+=(g++)
 command -v timeout >/dev/null || need+=(coreutils)
 [ -x /usr/bin/strace ] || need+=(strace)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The window group's X server, window manager and emulator (it is skipped without them).
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v openbox >/dev/null || need+=(openbox)
+command -v xterm >/dev/null || need+=(xterm)
+command -v xprop >/dev/null || need+=(x11-utils)
+command -v xdotool >/dev/null || need+=(xdotool)
 . "$top/scripts/install-missing.sh"
 install_missing ${need[@]+"${need[@]}"}
 

@@ -36,6 +36,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/x_session.h"
+
 extern char **environ;
 
 namespace {
@@ -706,6 +708,8 @@ void bench_bare(const bench &b)
     }
 }
 
+#include "window_group.h"
+
 // The Windows image through the runner against the host build: what reading,
 // validating, mapping and binding the image add to a launch.
 void bench_image(const bench &b)
@@ -744,7 +748,7 @@ int main(int argc, char **argv)
 {
     std::string tree = BENCH_DIR "/paths";
     double scale = 1.0;
-    std::string only = "launch,search,shell,bare,log,image";
+    std::string only = "launch,search,shell,bare,log,image,window";
     std::string start = START_BINARY, image;
     std::vector<std::string> variants;
     for (int i = 1; i < argc; i++) {
@@ -762,10 +766,11 @@ int main(int argc, char **argv)
         else if (a == "--variant" && i + 1 < argc)
             variants.push_back(argv[++i]);
         else {
-            fprintf(stderr,
-                    "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image] [--start "
-                    "PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n",
-                    argv[0]);
+            fprintf(
+                stderr,
+                "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image,window] [--start "
+                "PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n",
+                argv[0]);
             return 2;
         }
     }
@@ -791,6 +796,9 @@ int main(int argc, char **argv)
     };
     fresh(b.start, "start");
     fresh(b.run_pe, "run-pe");
+    // The console relay, beside start, where the layer looks for it.
+    std::string relay = RELAY_BINARY;
+    fresh(relay, "moss-console");
     if (!image.empty()) {
         b.image = image;
         fresh(b.image, "start.exe");
@@ -818,6 +826,7 @@ int main(int argc, char **argv)
     if (wanted("bare")) bench_bare(b);
     if (wanted("log")) bench_log(b);
     if (wanted("image")) bench_image(b);
+    if (wanted("window")) bench_window(b);
 
     print_table();
     printf("\n%d goal%s not met\n", goals_missed, goals_missed == 1 ? "" : "s");

@@ -18,7 +18,7 @@ else()
     endif()
 endif()
 
-foreach(page IN ITEMS docs/start.1 docs/run-pe.1)
+foreach(page IN ITEMS docs/start.1 docs/run-pe.1 docs/moss-console.1)
     file(STRINGS ${SOURCE_DIR}/${page} os REGEX "^\\.Os")
     if(NOT os STREQUAL ".Os start ${VERSION}")
         string(APPEND failures "${page}: '${os}', not '.Os start ${VERSION}'\n")

@@ -174,6 +174,12 @@ target_link_options(run-pe PRIVATE ${RUN_PE_LINK_OPTIONS})
 set_property(TARGET run-pe PROPERTY POSITION_INDEPENDENT_CODE)
 target_compile_definitions(run-pe PRIVATE START_VERSION="${PROJECT_VERSION}")
 set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The console relay, which a terminal emulator runs for a new console's window:
+# a plain host program, beside the runner, where the layer looks for it.
+add_executable(moss-console host/relay/main.cpp)
+target_link_libraries(moss-console PRIVATE start_warnings)
+start_link_program(moss-console)
+set_target_properties(moss-console PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # Installed as Linux commands: the programs, each with its manual page
 # (docs/NAME.1, compressed, as its program is named), the shell's completion
@@ -181,12 +187,12 @@ set_target_properties(run-pe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_
 # package keeps them. The program may be installed under another name (where
 # `start` is taken): that is its output name, so the build tree holds it under
 # that name too and every program is installed (and stripped) as a target;
-# the runner keeps its own, as the layer looks for `run-pe` beside the
-# program. A program added to START_INSTALLED_PROGRAMS is installed the same
+# the runner and the console relay keep their own, as the layer looks for
+# `run-pe` and `moss-console` beside the program. A program added to START_INSTALLED_PROGRAMS is installed the same
 # way, with its page.
 set(START_PROGRAM_NAME "start" CACHE STRING "The name the program is installed under")
 set_target_properties(start PROPERTIES OUTPUT_NAME ${START_PROGRAM_NAME})
-set(START_INSTALLED_PROGRAMS start run-pe)
+set(START_INSTALLED_PROGRAMS start run-pe moss-console)
 include(GNUInstallDirs)
 find_program(START_GZIP gzip REQUIRED)
 # gzip -n: no name and no time stamp in the compressed file, so that the same

@@ -33,6 +33,15 @@ command -v man >/dev/null || need+=(man-db)
 # The completion test completes a command's arguments through bash-completion.
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v prlimit >/dev/null || need+=(util-linux)
+# The window tests: a virtual X server, a window manager, the terminal
+# emulator, and the tools that read the windows and type into them; the
+# screenshot script's import.
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v openbox >/dev/null || need+=(openbox)
+command -v xterm >/dev/null || need+=(xterm)
+command -v xdotool >/dev/null || need+=(xdotool)
+command -v xprop >/dev/null || need+=(x11-utils)
+command -v import >/dev/null || need+=(imagemagick)
 # The package test unpacks the package it makes, and checks it with lintian.
 command -v dpkg-deb >/dev/null || need+=(dpkg)
 command -v lintian >/dev/null || need+=(lintian)

@@ -86,6 +86,10 @@ struct spawn_request {
     bool inherit_descriptors = false; // FALSE: only 0, 1 and 2
     int pass_descriptor = -1;         // one descriptor of the creator's the child keeps
                                       // open across the exec (the image for a runner)
+    // With new_session: the child's standard input, output and error, in
+    // place of the creator's, and, when it is a terminal, its controlling
+    // terminal (a new console's slave side); -1: none.
+    int console_descriptor = -1;
 };
 // The hand-over variables for a child on the layer, to add to its environment.
 // `image`: the descriptor the child is to run as its image (a runner's), or -1.
@@ -150,6 +154,12 @@ DWORD plan_image_run(spawn_request &r, const std::string &image_host, const imag
 std::optional<std::string> search_host_path(const std::string &name,
                                             const std::function<bool(const std::string &)> &ok);
 bool is_executable_file(const std::string &path);
+// A program of the layer's own that goes with the running one (the runner,
+// the console relay): `name` beside the running program's file (the runner's,
+// for an image it runs), else the first along the host's PATH, where it
+// passes `ok`.
+std::optional<std::string> companion_program(const std::string &name,
+                                             const std::function<bool(const std::string &)> &ok);
 // The host's argv as recorded by the entry.
 const std::vector<std::string> &host_argv();
 

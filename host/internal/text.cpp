@@ -180,4 +180,23 @@ size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surroga
     return decode_at(s, i, cp, &bad, surrogates, cut);
 }
 
+char32_t shown_on_terminal(char32_t c)
+{
+    if (c < 0x20) return c == 0x07 || c == 0x08 || c == 0x09 || c == 0x0a || c == 0x0d ? c : 0x2400 + c;
+    if (c == 0x7f) return 0x2421;
+    if ((c >= 0x80 && c <= 0x9f) || is_surrogate(c)) return 0xfffd;
+    return c;
+}
+
+std::string shown_as_title(std::u16string_view title)
+{
+    std::string out;
+    out.reserve(title.size());
+    for (size_t i = 0; i < title.size(); i++) {
+        const char32_t c = code_point_at(title.data(), title.size(), i);
+        put_utf8(c < 0x20 ? 0x2400 + c : shown_on_terminal(c), [&out](char b) { out += b; });
+    }
+    return out;
+}
+
 } // namespace moss

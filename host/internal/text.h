@@ -30,6 +30,20 @@ std::string utf16_to_utf8_replacing(std::u16string_view s);
 // short: the bytes after it, all continuation bytes, are fewer than it
 // announces. The one reader of UTF-8 lead bytes in the layer.
 size_t utf8_sequence_at(std::string_view s, size_t i, char32_t *cp, bool surrogates = false, bool *cut = nullptr);
+// What a terminal is given for a character: the console without
+// virtual-terminal processing acts on BEL, BS, TAB, LF and CR only and shows
+// every other control as a glyph, so that no text can drive it. Here the other
+// C0 controls show as their Control Pictures (U+2400 + the code), DEL as
+// U+2421, and the C1 controls (U+0080..U+009F), which have no pictures, as
+// U+FFFD, the mark of a character not shown; so does an unpaired surrogate,
+// as the code page's conversion gives it.
+char32_t shown_on_terminal(char32_t c);
+// A console's title as a terminal is to show it, in UTF-8: a title is a line
+// that is only shown, so BEL, BS, TAB, LF and CR show as their Control
+// Pictures too, and every other character as shown_on_terminal gives it. No
+// byte of it is a control (C0, DEL or C1), so it can neither drive a terminal
+// nor end the control sequence that carries it.
+std::string shown_as_title(std::u16string_view title);
 // Case folding of one unit by the built-in simple upper-case mapping (the same
 // in every locale). No unit outside ASCII folds into ASCII, and surrogates,
 // the escapes of host bytes among them, fold only to themselves.

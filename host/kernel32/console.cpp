@@ -42,24 +42,9 @@ static BOOL write_all(int fd, const char *p, size_t n, LPDWORD written)
 
 namespace {
 
-// What a terminal is given for a character: the console without
-// virtual-terminal processing acts on BEL, BS, TAB, LF and CR only and shows
-// every other control as a glyph, so that no text can drive it. Here the other
-// C0 controls show as their Control Pictures (U+2400 + the code), DEL as
-// U+2421, and the C1 controls (U+0080..U+009F), which have no pictures, as
-// U+FFFD, the mark of a character not shown; so does an unpaired surrogate,
-// as the code page's conversion gives it.
-char32_t shown_on_terminal(char32_t c)
-{
-    if (c < 0x20) return c == 0x07 || c == 0x08 || c == 0x09 || c == 0x0a || c == 0x0d ? c : 0x2400 + c;
-    if (c == 0x7f) return 0x2421;
-    if ((c >= 0x80 && c <= 0x9f) || (c >= 0xd800 && c <= 0xdfff)) return 0xfffd;
-    return c;
-}
-
 void put_shown(char32_t c, std::string &out)
 {
-    moss::put_utf8(shown_on_terminal(c), [&out](char b) { out += b; });
+    moss::put_utf8(moss::shown_on_terminal(c), [&out](char b) { out += b; });
 }
 
 // The code point of the valid UTF-8 sequence at the start of `s`, with its

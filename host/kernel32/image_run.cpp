@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Windows images run by the layer's runner, and the host's PATH as a POSIX
-// shell searches it: what process creation and the shell share.
+// Windows images run by the layer's runner, the layer's own programs that go
+// with the running one, and the host's PATH as a POSIX shell searches it: what
+// process creation and the shell share.
 // Described in docs/host-layer.md, "CreateProcessW".
 #include <windows.h>
 
@@ -72,6 +73,14 @@ bool usable_runner(const std::string &path, image_info &info, DWORD &failure)
 
 } // namespace
 
+std::optional<std::string> companion_program(const std::string &name,
+                                             const std::function<bool(const std::string &)> &ok)
+{
+    const std::string beside = own_directory();
+    if (!beside.empty() && ok(beside + "/" + name)) return beside + "/" + name;
+    return search_host_path(name, ok);
+}
+
 DWORD plan_image_run(spawn_request &r, const std::string &image_host, const image_info &image)
 {
     if (image.kind != image_kind::pe) return ERROR_BAD_EXE_FORMAT;
@@ -85,12 +94,8 @@ DWORD plan_image_run(spawn_request &r, const std::string &image_host, const imag
     // runner that could not be looked at is that failure.
     image_info runner;
     DWORD failure = ERROR_SUCCESS;
-    std::string beside = own_directory();
-    std::optional<std::string> path;
-    if (!beside.empty() && usable_runner(beside + "/" + runner_name, runner, failure))
-        path = beside + "/" + runner_name;
-    else
-        path = search_host_path(runner_name, [&](const std::string &p) { return usable_runner(p, runner, failure); });
+    std::optional<std::string> path = companion_program(
+        runner_name, [&](const std::string &p) { return usable_runner(p, runner, failure); });
     if (!path) return failure ? failure : ERROR_BAD_EXE_FORMAT;
 
     r.program = *path;

@@ -36,6 +36,7 @@
 #include "../internal/child.h"
 #include "../internal/errors.h"
 #include "../internal/handles.h"
+#include "../internal/io.h"
 #include "../internal/process.h"
 
 #include <cerrno>
@@ -610,26 +611,7 @@ struct job_object : object_header {
 
     bool send(job_message m, int pidfd)
     {
-        iovec iov = {&m, sizeof m};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr h;
-        std::memset(&h, 0, sizeof h);
-        h.msg_iov = &iov;
-        h.msg_iovlen = 1;
-        if (pidfd >= 0) {
-            std::memset(control, 0, sizeof control);
-            h.msg_control = control;
-            h.msg_controllen = sizeof control;
-            cmsghdr *c = CMSG_FIRSTHDR(&h);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
-        }
-        ssize_t r;
-        do r = ::sendmsg(channel.get(), &h, MSG_NOSIGNAL);
-        while (r < 0 && errno == EINTR);
-        return r == (ssize_t)sizeof m ? true : fail_errno();
+        return send_with_descriptor(channel.get(), &m, sizeof m, pidfd) ? true : fail_errno();
     }
 
     DWORD flags = 0;

@@ -6,6 +6,7 @@
 #include "../internal/text.h"
 #include "../internal/errors.h"
 #include "../internal/cmdline.h"
+#include "../internal/console_window.h"
 #include "../internal/environment.h"
 #include "../internal/paths.h"
 #include "../internal/handles.h"
@@ -167,7 +168,9 @@ BOOL CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES process_a
         r.env_extra = handover_environment(line, startup->dwFlags, startup->wShowWindow, startup->lpTitle,
                                            r.pass_descriptor, !cmdline);
 
-    HANDLE process = spawn_process(r);
+    // A new console's window is titled lpTitle, else the application name.
+    const WORD show = (startup->dwFlags & STARTF_USESHOWWINDOW) ? startup->wShowWindow : (WORD)SW_SHOWNORMAL;
+    HANDLE process = spawn_in_console(r, startup->lpTitle ? std::u16string_view(startup->lpTitle) : name, show);
     if (!process) return FALSE;
     auto *p = object_as<process_object>(process, object_kind::process);
     info->hProcess = process;

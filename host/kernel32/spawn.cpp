@@ -65,6 +65,7 @@ struct child_plan {
     int nice;
     bool inherit;
     int pass_fd; // kept open across the exec, or -1
+    int console; // with new_session: the standard streams and terminal, or -1
     int changes; // signal dispositions to set, in order
     int change_signal[NSIG];
     bool change_ignore[NSIG];
@@ -72,6 +73,18 @@ struct child_plan {
     volatile int failed;
     volatile int error;
 };
+
+// The new console, in the child of a new session: its controlling terminal
+// (when it is a terminal) and its standard input, output and error.
+MOSS_CHILD_CODE void attach_console(int console)
+{
+    raw_syscall(SYS_ioctl, console, TIOCSCTTY, 0);
+    for (int k = 0; k < 3; k++)
+        if (k == console)
+            raw_syscall(SYS_fcntl, console, F_SETFD, 0);
+        else
+            raw_syscall(SYS_dup3, console, k, 0);
+}
 
 // Runs in the child between clone and exec.
 [[noreturn]] MOSS_CHILD_CODE void run_child(child_plan &p)
@@ -81,8 +94,10 @@ struct child_plan {
         unsigned long v = (unsigned long)raw_syscall(SYS_getpid);
         for (size_t i = pid_width; i-- > 0; v /= 10) p.pid_field[i] = (char)('0' + v % 10);
     }
-    if (p.new_session) {
-        raw_syscall(SYS_setsid);
+    if (p.new_session) raw_syscall(SYS_setsid);
+    if (p.new_session && p.console >= 0)
+        attach_console(p.console);
+    else if (p.new_session) {
         // A console of its own, on Windows: no two processes read one
         // terminal, so a terminal as standard input is replaced by
         // /dev/null (where that cannot be opened, the input stays as it is).
@@ -218,6 +233,7 @@ HANDLE spawn_process(const spawn_request &r)
     plan.nice = r.nice.value_or(0);
     plan.inherit = r.inherit_descriptors;
     plan.pass_fd = r.pass_descriptor;
+    plan.console = r.console_descriptor;
     plan.by_name_too = !plan.pid_field && r.pass_descriptor < 0;
     plan_signals(plan);
 

@@ -9,6 +9,7 @@
 #include "../internal/text.h"
 #include "../internal/errors.h"
 #include "../internal/cmdline.h"
+#include "../internal/console_window.h"
 #include "../internal/environment.h"
 #include "../internal/paths.h"
 #include "../internal/process.h"
@@ -193,7 +194,8 @@ struct shell_call {
             r.env_extra = handover_environment(cmdline, STARTF_USESHOWWINDOW, (WORD)info->nShow, nullptr,
                                                r.pass_descriptor);
         }
-        return started(spawn_process(r));
+        // Without SEE_MASK_NO_CONSOLE, a console window titled with the program's name.
+        return started(spawn_in_console(r, dos, (WORD)info->nShow));
     }
 
     // MOSSOPENER first; then, for a class that names a desktop entry, GLib's

@@ -39,15 +39,17 @@ std::set<std::string> host_install_files()
 {
     const std::string name = START_PROGRAM_NAME;
     return {"bin/run-pe",
+            "bin/moss-console",
             "bin/" + name,
             "share/man/man1/" + name + ".1.gz",
             "share/man/man1/run-pe.1.gz",
+            "share/man/man1/moss-console.1.gz",
             "share/bash-completion/completions/" + name,
             "share/doc/start/copyright",
             "share/doc/start/changelog.gz"};
 }
 
-// The usage of the program and of the runner, run from where they were installed.
+// The usage of the program, the runner and the relay, run from where they were installed.
 void expect_the_programs_run(const std::string &bindir)
 {
     options o;
@@ -62,6 +64,9 @@ void expect_the_programs_run(const std::string &bindir)
     result version = run({bindir + "/run-pe", "--version"}, o);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("run-pe ") + START_VERSION + "\n");
+    result relay = run({bindir + "/moss-console"}, o);
+    EXPECT_EQ(relay.status, 2);
+    EXPECT_EQ(relay.err.rfind("usage: moss-console SOCKET\n", 0), 0u) << relay.err;
 }
 
 std::string host_architecture()

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// How the build links start and run-pe, read back from the programs' own ELF
-// headers: static (no interpreter, no needed library) or dynamic, a
-// position-independent executable or not, and with the relocated data made
-// read-only and every binding made at the start, as START_STATIC and START_PIE
-// ask (cmake/host.cmake).
+// How the build links start, run-pe and the console relay, read back from the
+// programs' own ELF headers: static (no interpreter, no needed library) or
+// dynamic, a position-independent executable or not, and with the relocated
+// data made read-only and every binding made at the start, as START_STATIC
+// and START_PIE ask (cmake/host.cmake).
 #include "support/run.h"
 #include "support/under_test.h"
 
@@ -64,6 +64,7 @@ TEST(Linking, TheProgramsAreLinkedAsTheBuildAsks)
     const linked programs[] = {
         {START_BINARY, START_LINKED_STATIC != 0, START_LINKED_PIE != 0, START_LINKED_HARDENED != 0},
         {RUN_PE_BINARY, RUN_PE_LINKED_STATIC != 0, RUN_PE_LINKED_PIE != 0, RUN_PE_LINKED_HARDENED != 0},
+        {RELAY_BINARY, START_LINKED_STATIC != 0, START_LINKED_PIE != 0, START_LINKED_HARDENED != 0},
     };
     for (const linked &l : programs) {
         const std::optional<bool> hardened = l.hardened ? std::optional<bool>(true) : std::nullopt;

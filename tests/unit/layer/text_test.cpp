@@ -261,3 +261,25 @@ TEST(HandOverEncoding, StartupFieldsRoundTrip)
     for (const char *bad : {"", "1", "x,1", "1,", "1,1,\xff", "1,10000"})
         EXPECT_FALSE(moss::decode_startup(bad).has_value()) << bad;
 }
+
+// A title is only shown: no byte of it is a control, so neither an OSC
+// sequence's terminator (BEL, ESC \, C1 ST) nor a new line can come out of it.
+TEST(ConsoleTitle, EveryControlIsShownAsAPicture)
+{
+    const struct {
+        std::u16string title;
+        std::string shown;
+    } cases[] = {
+        {u"plain caf\u00e9", "plain caf\xc3\xa9"},
+        {u"a\x1b]2;x\a", "a\u241b]2;x\u2407"},
+        {u"\b\t\n\r\x01\x1f", "\u2408\u2409\u240a\u240d\u2401\u241f"},
+        {u"\x7f\x80\x9c\x9f", "\u2421\ufffd\ufffd\ufffd"},
+        {u"lone \xd800 and \xdc9b", "lone \ufffd and \ufffd"},
+        {u"pair \U0001f600", "pair \U0001f600"},
+    };
+    for (const auto &c : cases) {
+        const std::string shown = moss::shown_as_title(c.title);
+        EXPECT_EQ(shown, c.shown) << hex(c.shown);
+        for (unsigned char b : shown) EXPECT_FALSE(b < 0x20 || b == 0x7f) << hex(shown);
+    }
+}
