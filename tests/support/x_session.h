@@ -36,18 +36,9 @@ public:
         // and its listening makes it fail: it is started again.
         for (int tries = 0; tries < 3 && display_.empty(); tries++) start_server();
         if (display_.empty()) return;
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        wm_ = spawn({find_tool("openbox")}, env(), null, null, null);
-        close(null);
-        // The window manager is up once it names itself on the root window
-        // and has set the work area, which comes late in its start-up: a
-        // window mapped before it answers may wait for it (Xt's toolkit waits
-        // five seconds for a window manager that is there but silent).
-        ready_ = wait_for([this] {
-            const std::string root = tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}).out;
-            return root.find("window id") != std::string::npos &&
-                   root.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos;
-        });
+        // A window manager that ends before it is up (on a loaded machine
+        // its start can lose a race with the server's) is started again.
+        for (int tries = 0; tries < 3 && !ready_; tries++) start_window_manager();
     }
     ~x_session()
     {
@@ -60,6 +51,33 @@ public:
     }
 
 private:
+    void start_window_manager()
+    {
+        if (wm_ > 0) {
+            kill(wm_, SIGKILL);
+            int st;
+            waitpid(wm_, &st, 0);
+        }
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        wm_ = spawn({find_tool("openbox")}, env(), null, null, null);
+        close(null);
+        // The window manager is up once it names itself on the root window
+        // and has set the work area, which comes late in its start-up: a
+        // window mapped before it answers may wait for it (Xt's toolkit waits
+        // five seconds for a window manager that is there but silent). One
+        // that has ended is given up at once.
+        ready_ = wait_for([this] {
+                     int st;
+                     if (wm_ <= 0 || waitpid(wm_, &st, WNOHANG) == wm_) {
+                         wm_ = -1;
+                         return true;
+                     }
+                     const std::string root = tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}).out;
+                     return root.find("window id") != std::string::npos &&
+                            root.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos;
+                 }) &&
+                 wm_ > 0;
+    }
     void start_server()
     {
         int pipe_fds[2];
@@ -205,10 +223,11 @@ public:
     }
     bool close_window(const std::string &id) const { return tool({"xdotool", "windowclose", id}).status == 0; }
 
-    // Polls `done` every 20 ms, 10 s at most.
+    // Polls `done` every 20 ms, 20 s at most (a loaded machine, the
+    // sanitizers' build beside others).
     template <class Pred> static bool wait_for(Pred done)
     {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
              std::chrono::steady_clock::now() < end;) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
