@@ -8,6 +8,7 @@
 // standard streams and no other descriptor of the creator's; it is no member
 // of a job and nobody waits for it (it is reaped as an orphan). Whatever keeps
 // the window from opening in time leaves the child to the windowless session.
+// Described in docs/host-layer.md, "A new console is a window".
 #include <windows.h>
 
 #include "../internal/console_window.h"

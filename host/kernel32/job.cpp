@@ -31,6 +31,7 @@
 // and ends the watcher by its pid, the holder's unreaped child. A failure of
 // the watcher's own waiting never kills a member: without ppoll it reads its
 // channel, blocking. Killing is for the end of the holder and the job's close.
+// Described in docs/host-layer.md, "Job objects and the watcher".
 #include <windows.h>
 
 #include "../internal/child.h"

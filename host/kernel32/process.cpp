@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Processes: CreateProcessW over the layer's spawn, waiting for a process
 // handle, exit codes, the process-thread attribute list and ExitProcess.
+// Described in docs/host-layer.md, "CreateProcessW".
 #include <windows.h>
 
 #include "../internal/text.h"
