@@ -457,6 +457,7 @@ struct bench {
     std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY,
                 static_floor = STATIC_FLOOR_BINARY, scan = SCAN_BINARY, timeout, strace, tree, work;
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
+    std::vector<std::string> runner_variants, runner_variant_names; // other builds of run-pe, in the image group
     double scale = 1.0;
     int rounds(int n) const { return std::max(5, (int)(n * scale)); }
 };
@@ -717,9 +718,19 @@ void bench_image(const bench &b)
     }
     std::vector<command> cmds = {{"run-pe start.exe /b /wait T", {b.run_pe, b.image, "/b", "/wait", dos(b.t)}, {}, ""},
                                  {"start /b /wait T", {b.start, "/b", "/wait", dos(b.t)}, {}, ""}};
+    for (size_t v = 0; v < b.runner_variants.size(); v++)
+        cmds.push_back({b.runner_variant_names[v] + " start.exe /b /wait T",
+                        {b.runner_variants[v], b.image, "/b", "/wait", dos(b.t)},
+                        {},
+                        ""});
     auto s = interleave(cmds, b.rounds(400), 20);
     double ti = median_time(s[0]), ts = median_time(s[1]);
     add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.05x", ""}, ti / ts <= 1.05);
+    for (size_t v = 0; v < b.runner_variants.size(); v++) {
+        const double tv = median_time(s[2 + v]);
+        add({"variant", cmds[2 + v].label, us(tv), cmds[1].label, us(ts), x(tv / ts), "reported", ""}, std::nullopt);
+        add({"variant", cmds[0].label, us(ti), cmds[2 + v].label, us(tv), x(ti / tv), "reported", ""}, std::nullopt);
+    }
 }
 
 void bench_log(const bench &b)
@@ -746,7 +757,7 @@ int main(int argc, char **argv)
     double scale = 1.0;
     std::string only = "launch,search,shell,bare,log,image";
     std::string start = START_BINARY, image;
-    std::vector<std::string> variants;
+    std::vector<std::string> variants, runner_variants;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--tree" && i + 1 < argc)
@@ -761,10 +772,12 @@ int main(int argc, char **argv)
             image = argv[++i];
         else if (a == "--variant" && i + 1 < argc)
             variants.push_back(argv[++i]);
+        else if (a == "--runner-variant" && i + 1 < argc)
+            runner_variants.push_back(argv[++i]);
         else {
             fprintf(stderr,
                     "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image] [--start "
-                    "PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n",
+                    "PROGRAM] [--image START.EXE] [--variant PROGRAM]... [--runner-variant RUN-PE]...\n",
                     argv[0]);
             return 2;
         }
@@ -775,6 +788,7 @@ int main(int argc, char **argv)
     bench b;
     b.start = start;
     b.variants = b.variant_names = variants;
+    b.runner_variants = b.runner_variant_names = runner_variants;
     b.timeout = find_on_path("timeout");
     if (access("/usr/bin/strace", X_OK) == 0) b.strace = "/usr/bin/strace";
     // Every compared program runs from a copy made now. How a file came to be
@@ -801,6 +815,8 @@ int main(int argc, char **argv)
     fresh(b.scan, "scan");
     fresh(b.timeout, "timeout");
     for (size_t v = 0; v < b.variants.size(); v++) fresh(b.variants[v], "variant" + std::to_string(v + 1));
+    for (size_t v = 0; v < b.runner_variants.size(); v++)
+        fresh(b.runner_variants[v], "runner-variant" + std::to_string(v + 1));
     b.tree = tree;
     b.work = tree + "/w";
     b.scale = scale;
