@@ -459,6 +459,8 @@ struct bench {
     std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY,
                 static_floor = STATIC_FLOOR_BINARY, scan = SCAN_BINARY, timeout, strace, tree, work;
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
+    std::vector<std::string> runner_variants, runner_variant_names; // other builds of run-pe, in the image group
+    std::vector<std::string> image_variants, image_variant_names;   // other builds of start.exe, the same
     double scale = 1.0;
     int rounds(int n) const { return std::max(5, (int)(n * scale)); }
 };
@@ -721,9 +723,30 @@ void bench_image(const bench &b)
     }
     std::vector<command> cmds = {{"run-pe start.exe /b /wait T", {b.run_pe, b.image, "/b", "/wait", dos(b.t)}, {}, ""},
                                  {"start /b /wait T", {b.start, "/b", "/wait", dos(b.t)}, {}, ""}};
+    for (size_t v = 0; v < b.runner_variants.size(); v++)
+        cmds.push_back({b.runner_variant_names[v] + " start.exe /b /wait T",
+                        {b.runner_variants[v], b.image, "/b", "/wait", dos(b.t)},
+                        {},
+                        ""});
+    for (size_t v = 0; v < b.image_variants.size(); v++)
+        cmds.push_back({"run-pe " + b.image_variant_names[v] + " /b /wait T",
+                        {b.run_pe, b.image_variants[v], "/b", "/wait", dos(b.t)},
+                        {},
+                        ""});
     auto s = interleave(cmds, b.rounds(400), 20);
     double ti = median_time(s[0]), ts = median_time(s[1]);
     add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.05x", ""}, ti / ts <= 1.05);
+    for (size_t v = 0; v < b.runner_variants.size(); v++) {
+        const double tv = median_time(s[2 + v]);
+        add({"variant", cmds[2 + v].label, us(tv), cmds[1].label, us(ts), x(tv / ts), "reported", ""}, std::nullopt);
+        add({"variant", cmds[0].label, us(ti), cmds[2 + v].label, us(tv), x(ti / tv), "reported", ""}, std::nullopt);
+    }
+    for (size_t v = 0; v < b.image_variants.size(); v++) {
+        const size_t at = 2 + b.runner_variants.size() + v;
+        const double tv = median_time(s[at]);
+        add({"variant", cmds[at].label, us(tv), cmds[1].label, us(ts), x(tv / ts), "reported", ""}, std::nullopt);
+        add({"variant", cmds[0].label, us(ti), cmds[at].label, us(tv), x(ti / tv), "reported", ""}, std::nullopt);
+    }
 }
 
 void bench_log(const bench &b)
@@ -750,7 +773,7 @@ int main(int argc, char **argv)
     double scale = 1.0;
     std::string only = "launch,search,shell,bare,log,image,window";
     std::string start = START_BINARY, image;
-    std::vector<std::string> variants;
+    std::vector<std::string> variants, runner_variants, image_variants;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--tree" && i + 1 < argc)
@@ -765,11 +788,16 @@ int main(int argc, char **argv)
             image = argv[++i];
         else if (a == "--variant" && i + 1 < argc)
             variants.push_back(argv[++i]);
+        else if (a == "--runner-variant" && i + 1 < argc)
+            runner_variants.push_back(argv[++i]);
+        else if (a == "--image-variant" && i + 1 < argc)
+            image_variants.push_back(argv[++i]);
         else {
             fprintf(
                 stderr,
                 "usage: %s [--tree DIR] [--scale FACTOR] [--only launch,search,shell,bare,log,image,window] [--start "
-                "PROGRAM] [--image START.EXE] [--variant PROGRAM]...\n",
+                "PROGRAM] [--image START.EXE] [--variant PROGRAM]... [--runner-variant RUN-PE]... [--image-variant "
+                "START.EXE]...\n",
                 argv[0]);
             return 2;
         }
@@ -780,6 +808,8 @@ int main(int argc, char **argv)
     bench b;
     b.start = start;
     b.variants = b.variant_names = variants;
+    b.runner_variants = b.runner_variant_names = runner_variants;
+    b.image_variants = b.image_variant_names = image_variants;
     b.timeout = find_on_path("timeout");
     if (access("/usr/bin/strace", X_OK) == 0) b.strace = "/usr/bin/strace";
     // Every compared program runs from a copy made now. How a file came to be
@@ -809,6 +839,10 @@ int main(int argc, char **argv)
     fresh(b.scan, "scan");
     fresh(b.timeout, "timeout");
     for (size_t v = 0; v < b.variants.size(); v++) fresh(b.variants[v], "variant" + std::to_string(v + 1));
+    for (size_t v = 0; v < b.runner_variants.size(); v++)
+        fresh(b.runner_variants[v], "runner-variant" + std::to_string(v + 1));
+    for (size_t v = 0; v < b.image_variants.size(); v++)
+        fresh(b.image_variants[v], "image-variant" + std::to_string(v + 1) + ".exe");
     b.tree = tree;
     b.work = tree + "/w";
     b.scale = scale;

@@ -29,13 +29,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace moss::pe {
 
@@ -466,6 +469,69 @@ struct source {
         }
         return fd >= 0 && moss::read_exactly(fd, to, offset, (size_t)n);
     }
+    // One piece of the file to put in place.
+    struct piece {
+        unsigned char *to;
+        uint64_t offset, n;
+    };
+    // Puts each piece in place, as copy does: the ones beyond the bytes at
+    // hand, which lie in the file in ascending order (a section table in the
+    // order of the file), with one vectored read for each run of them whose
+    // gaps are small (the padding of a file aligned to 512 bytes), the gaps'
+    // bytes read into a scratch buffer.
+    bool copy_all(const std::vector<piece> &pieces) const
+    {
+        unsigned char scratch[512];
+        constexpr uint64_t max_gap = sizeof scratch;
+        std::vector<iovec> iov;
+        uint64_t run_from = 0, run_to = 0;
+        auto flush = [&]() {
+            const bool ok = iov.empty() || read_vectored(iov, run_from, run_to - run_from);
+            iov.clear();
+            return ok;
+        };
+        for (const piece &p : pieces) {
+            if (!p.n) continue;
+            if (p.offset <= bytes.size() && p.n <= bytes.size() - p.offset) {
+                memcpy(p.to, bytes.data() + p.offset, p.n);
+                continue;
+            }
+            if (fd < 0) return false;
+            const bool joins = !iov.empty() && p.offset >= run_to && p.offset - run_to <= max_gap &&
+                               iov.size() + 2 <= (size_t)IOV_MAX;
+            if (!joins && !flush()) return false;
+            if (iov.empty())
+                run_from = run_to = p.offset;
+            else if (p.offset > run_to)
+                iov.push_back({scratch, (size_t)(p.offset - run_to)});
+            iov.push_back({p.to, (size_t)p.n});
+            run_to = p.offset + p.n;
+        }
+        return flush();
+    }
+
+private:
+    // The `total` bytes at `offset` into the buffers of `iov`, read on after a
+    // short read; false when the file ends first or a read fails.
+    bool read_vectored(std::vector<iovec> &iov, uint64_t offset, uint64_t total) const
+    {
+        size_t first = 0;
+        for (uint64_t done = 0; done < total;) {
+            const ssize_t got = ::preadv(fd, iov.data() + first, (int)(iov.size() - first), (off_t)(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += (uint64_t)got;
+            // Past the buffers filled, into the one filled part way.
+            for (size_t left = (size_t)got; left;) {
+                const size_t take = std::min(left, iov[first].iov_len);
+                iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + take;
+                iov[first].iov_len -= take;
+                left -= take;
+                if (!iov[first].iov_len) first++;
+            }
+        }
+        return true;
+    }
 };
 
 std::variant<headers, fault> read_headers(std::span<const unsigned char> file)
@@ -524,6 +590,7 @@ std::optional<fault> mapping::protect()
 {
     if (final_) return fail("the image's mapping is already final");
     const uint64_t page = page_size();
+    // The mapping is made readable and writable: a run that stays so needs no call.
     auto set = [&](uint64_t from, uint64_t to, int prot, const std::string &what) -> std::optional<fault> {
         to = std::min<uint64_t>(to, size_);
         if (from >= to) return std::nullopt;
@@ -591,9 +658,19 @@ std::variant<mapping, fault> lay_out(const source &file, const headers &h, bool 
     mapping m(static_cast<unsigned char *>(at), size, preferred, h);
     // read_headers checked these ranges against the file and the image; the
     // rest of the mapping is the kernel's zero pages.
-    bool whole = file.copy(m.base_, 0, h.size_of_headers);
+    std::vector<source::piece> pieces = {{m.base_, 0, h.size_of_headers}};
     for (const section &s : h.sections)
-        if (whole && s.raw_size) whole = file.copy(m.base_ + s.rva, s.raw_offset, s.raw_size);
+        if (s.raw_size) pieces.push_back({m.base_ + s.rva, s.raw_offset, s.raw_size});
+    // Sections out of the file's order are read one by one.
+    const bool ascending = std::is_sorted(
+        pieces.begin(), pieces.end(),
+        [](const source::piece &a, const source::piece &b) { return a.offset < b.offset; });
+    bool whole = true;
+    if (ascending)
+        whole = file.copy_all(pieces);
+    else
+        for (const source::piece &p : pieces)
+            if (whole) whole = file.copy(p.to, p.offset, p.n);
     if (!whole) return fail("the file was cut short while it was read");
 
     const uint64_t delta = (uint64_t)(uintptr_t)m.base_ - h.image_base;

@@ -779,6 +779,47 @@ TEST(PeImageFile, LoadsFromItsDescriptorAsFromItsBytes)
     close(fd);
 }
 
+// Sections whose raw data lies past the first page are read from the
+// descriptor, runs of them together: whatever the gaps between them in the
+// file and their order there, each lands where the same image's bytes put it.
+TEST(PeImageFile, SectionsReadFromTheDescriptorLandAsFromTheBytes)
+{
+    const struct {
+        const char *layout;
+        uint32_t raw[4]; // .text, .data, .idata, .reloc
+    } cases[] = {
+        {"one after another, small gaps", {0x1000, 0x1200, 0x1400, 0x1600}},
+        {"gaps wider than a padding", {0x1000, 0x2000, 0x2400, 0x3200}},
+        {"out of the file's order", {0x1600, 0x1000, 0x1400, 0x1200}},
+        {"the first in the first page", {0x800, 0x1000, 0x1200, 0x1400}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.layout);
+        image_plan plan = valid();
+        for (size_t i = 0; i < 4; i++) {
+            plan.sections[i].raw_offset = c.raw[i];
+            plan.file_size = std::max<size_t>(plan.file_size, c.raw[i] + plan.sections[i].raw_size);
+        }
+        const auto file = plan.bytes();
+        int fd = memfd_create("image", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
+        auto from_fd = load_image(fd, placement::preferred_or_anywhere);
+        close(fd);
+        ASSERT_TRUE(std::holds_alternative<mapping>(from_fd)) << std::get<fault>(from_fd).what;
+        const mapping a = std::move(std::get<mapping>(from_fd));
+        const mapping b = ok(map_image(file, ok(read_headers(file)), placement::anywhere));
+        ASSERT_EQ(a.size(), b.size());
+        // The two lie at different bases: .data's two relocated addresses differ.
+        for (const auto &sec : plan.sections) {
+            const uint32_t from = sec.rva + (sec.name == ".data" ? 0x10 : 0);
+            EXPECT_EQ(memcmp(a.base() + from, b.base() + from, sec.rva + 0x1000 - from), 0) << sec.name << " differs";
+        }
+        EXPECT_EQ(a.base()[text_rva], 0x48) << "the code is not in place";
+        EXPECT_EQ(a.base()[idata_rva + 0xe0], 'K') << "the import names are not in place";
+    }
+}
+
 TEST(PeImageFile, RefusesFilesTooLargeAndPipes)
 {
     int fd = memfd_create("image", MFD_CLOEXEC);
