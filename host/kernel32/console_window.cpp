@@ -191,7 +191,7 @@ HANDLE start_emulator(const emulator &e, const std::string &title, relay::window
     if (e.xterm && state == relay::window_state::minimized) r.argv.push_back("-iconic");
     if (e.xterm && state == relay::window_state::maximized) r.argv.push_back("-maximized");
     for (const std::string &a : {std::string("-e"), relay, socket}) r.argv.push_back(a);
-    r.cwd = "/";
+    r.cwd.emplace("/");
     r.new_session = true;
     r.console_descriptor = null.get();
     return spawn_process(r);
