@@ -199,6 +199,12 @@ image_info inspect_image(const std::string &host)
     struct stat st;
     // Non-blocking, so that a FIFO is looked at, not waited on.
     fd f(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // The file runs through this descriptor, so it does not keep the number
+    // of a standard stream the creator has closed: a new console's terminal
+    // takes 0, 1 and 2 in the child before the exec. (Where the limit leaves
+    // no higher number, it stays where it is.)
+    if (f && f.get() <= STDERR_FILENO)
+        if (const int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1); moved >= 0) f = fd(moved);
     if (!f) {
         // What stopped the open, unless the file is there all the same (one
         // that may not be read): the host's reason, mapped. A directory that

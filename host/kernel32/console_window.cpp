@@ -233,8 +233,8 @@ bool hand_over(int listener, HANDLE emulator_process, int master, const std::str
     }
 }
 
-// The window's pseudo-terminal, its slave side to give the child; none where
-// no window can be had.
+// The window's pseudo-terminal, its slave side to give the child, once the
+// relay holds the master side; none where no window can be had.
 std::optional<pseudo_terminal> open_window(std::u16string_view title, WORD show)
 {
     if (!set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY")) return std::nullopt;
@@ -262,8 +262,6 @@ std::optional<pseudo_terminal> open_window(std::u16string_view title, WORD show)
     // Nobody waits for the emulator: it is reaped as it ends, at the next chance.
     CloseHandle(emulator_process);
     if (!taken) return std::nullopt;
-    // The relay holds the master side now: when it ends, the console hangs up.
-    pty.master = fd();
     return pty;
 }
 
@@ -278,7 +276,10 @@ HANDLE spawn_in_console(spawn_request &r, std::u16string_view title, WORD show)
     HANDLE process = spawn_process(r);
     r.console_descriptor = -1;
     // The child holds the slave side now, or, where it failed to start,
-    // nobody does, and the relay ends and closes the window.
+    // nobody does, and the relay ends and closes the window. The master side
+    // is closed only now: a relay already gone (its window closed at once)
+    // leaves this the last one, whose close hangs the console up for the
+    // child, as closing the window does.
     return process;
 }
 

@@ -299,6 +299,34 @@ TEST_F(Window, TheEmulatorAndTheChildGetNoDescriptorOfStarts)
     EXPECT_EQ(at_child.get("session_leader"), "1");
 }
 
+// With a standard stream of start's closed, the file that runs takes that
+// stream's number in start, and the window's terminal, which becomes the
+// child's standard streams, must not take its place: a host program and a PE
+// image still run, on the window's terminal.
+TEST_F(Window, AClosedStandardStreamOfStartsLeavesTheTargetToRun)
+{
+    const bool pe = !windows_image().empty() && access(windows_image().c_str(), R_OK) == 0;
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"a host program", {"/wait", "sh", "-c", "test -t 0 && exit 5"}, 5},
+        {"a PE image", {"/wait", dos(windows_image()), "/b", "/wait", "C:\\bin\\sh", "-c", "test -t 0 && exit 3"}, 3},
+    };
+    for (const auto &c : cases) {
+        if (std::string(c.what) == "a PE image" && !pe) continue;
+        for (int options::*stream : {&options::stdin_fd, &options::stdout_fd}) {
+            SCOPED_TRACE(std::string(c.what) + (stream == &options::stdin_fd ? ", no input" : ", no output"));
+            options o = opts();
+            o.*stream = closed_fd;
+            result r = run(with_start(c.args), o);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_TRUE(x->no_terminal_left());
+        }
+    }
+}
+
 // The console has the window's size, and follows it when the window changes.
 TEST_F(Window, TheConsoleFollowsTheWindowsSize)
 {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The spawn's own rules, below CreateProcessW, and the job's watcher.
 #include <windows.h>
+#include "internal/console_window.h"
 #include "internal/environment.h"
 #include "internal/process.h"
 #include "internal/text.h"
+#include "relay/protocol.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +17,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,4 +420,89 @@ TEST(Job, AJobWithoutDescriptorsToSpareKillsEveryMemberAtTheHoldersEnd)
     // The watcher, reparented here, ends once the members have.
     bool reaped = false;
     EXPECT_TRUE(within_20s([&] { return reaped = reaped || waitpid(-1, &status, WNOHANG) > 0; }));
+}
+
+namespace {
+
+// Variables set for a scope, restored after it.
+class scoped_env {
+public:
+    scoped_env(std::initializer_list<std::pair<const char *, std::string>> vars)
+    {
+        for (const auto &[name, value] : vars) {
+            const char *old = getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            setenv(name, value.c_str(), 1);
+        }
+    }
+    ~scoped_env()
+    {
+        for (const auto &[name, value] : saved_)
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+} // namespace
+
+// A relay that takes the console and is gone before the child starts (its
+// window closed at once): the child still gets the hang-up, as closing the
+// window gives it, and is not left on a terminal that nobody shows. The test
+// is the relay here; its emulator only passes the socket on and ends.
+TEST(Console, ARelayGoneBeforeTheChildStartsStillHangsTheChildUp)
+{
+    testing_support::temp_dir d;
+    const std::string socket_file = d / "socket";
+    d.write("emulator", "#!/bin/sh\nprintf %s \"$5\" > \"$0.part\" && mv \"$0.part\" \"" + socket_file + "\"\n", 0755);
+    const std::string relay_dir = std::filesystem::path(RELAY_BINARY).parent_path();
+    scoped_env env{
+        {"DISPLAY", ":moss-no-display"}, {"MOSSTERMINAL", d / "emulator"}, {"PATH", relay_dir + ":/usr/bin:/bin"}};
+
+    std::thread relay([&] {
+        std::string path;
+        for (int i = 0; i < 500 && (path = testing_support::read_file(socket_file)).empty(); i++) usleep(10000);
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            moss::relay::message m = {};
+            iovec iov = {&m, sizeof m};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr msg = {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(s, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL) == (ssize_t)sizeof m) {
+                if (cmsghdr *c = CMSG_FIRSTHDR(&msg)) {
+                    int master = -1;
+                    std::memcpy(&master, CMSG_DATA(c), sizeof master);
+                    close(master); // gone, before it answers
+                }
+                std::string title(m.title_length, '\0');
+                EXPECT_EQ(recv(s, title.data(), title.size(), MSG_WAITALL), (ssize_t)title.size());
+                EXPECT_EQ(write(s, &moss::relay::ready, 1), 1);
+            }
+        }
+        close(s);
+    });
+    moss::spawn_request r;
+    r.program = "/bin/sleep";
+    r.argv = {"sleep", "8"};
+    r.new_session = true;
+    HANDLE child = moss::spawn_in_console(r, u"gone", SW_SHOWNORMAL);
+    relay.join();
+    ASSERT_NE(child, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(child, 4000), (DWORD)WAIT_OBJECT_0) << "the child runs on";
+    WaitForSingleObject(child, INFINITE);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(child, &code));
+    EXPECT_EQ(code, 128u + SIGHUP);
+    CloseHandle(child);
 }
