@@ -132,9 +132,12 @@ struct process_object : object_header {
 // The pidfd behind a process handle, or -1 for anything else.
 int process_pidfd(HANDLE h);
 // A child whose end is nobody's to wait for any more: reaped as it ends, at
-// the next process creation, so that it never stays a zombie.
-void adopt_orphan(fd pidfd, pid_t pid);
-// Reaps the orphans that have ended since the last look (before each spawn).
+// the next process creation or job call, so that it never stays a zombie.
+// `in_use` is what it may still use of this process's (a job watcher's stack),
+// released once it has been reaped.
+void adopt_orphan(fd pidfd, pid_t pid, std::shared_ptr<void> in_use = nullptr);
+// Reaps the orphans that have ended since the last look (before each spawn
+// and at each job call).
 void reap_orphans();
 // Closes every job of the process at its end (ExitProcess): kills the members
 // that still run where kill-on-close is set, and waits for no watcher.

@@ -339,25 +339,6 @@ struct job_object;
 std::mutex jobs_lock;
 std::vector<job_object *> jobs; // open jobs, closed at ExitProcess
 
-// Watchers let go by a closed job before they had ended: each is reaped,
-// and its stack unmapped, once it has ended, at the next job call, so a
-// holder that lives on never waits for one and keeps no memory for it.
-struct retired_watcher {
-    fd pidfd;
-    pid_t pid;
-    watcher_stack stack;
-};
-std::mutex retired_lock;
-std::vector<retired_watcher> retired;
-
-void reap_retired_watchers()
-{
-    std::lock_guard<std::mutex> g(retired_lock);
-    std::erase_if(retired, [](const retired_watcher &w) {
-        return reap_child(w.pidfd.get(), w.pid, false).state != reap_state::running;
-    });
-}
-
 // How long closing a job with members to kill waits for its watcher to end:
 // it has only to kill them and see them end.
 constexpr int watcher_end_ms = 2000;
@@ -381,11 +362,11 @@ struct job_object : object_header {
     // CloseHandle's end of the job. The watcher sees its channel close and
     // ends. Where it has members to kill, the close waits for it, at most
     // watcher_end_ms, so that it returns with them ended; otherwise it never
-    // waits: an ended watcher is reaped here, one still ending is retired,
-    // reaped at a later job call once it has ended.
+    // waits: an ended watcher is reaped here, one still ending is left to the
+    // orphans, reaped at a later process creation or job call once it has ended.
     void close()
     {
-        reap_retired_watchers();
+        reap_orphans();
         const bool kills = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && member_running();
         if (without_channel) {
             close_without_channel();
@@ -408,7 +389,7 @@ struct job_object : object_header {
     }
 
     // Closes the channel and lets the watcher go: reaped when it has ended,
-    // else retired. `await_kill`: it has members to kill, and is given
+    // else left to the orphans. `await_kill`: it has members to kill, and is given
     // watcher_end_ms to kill them and see them end first. For the job's
     // close, and where a message finds that the watcher has ended by itself.
     void retire_watcher(bool await_kill)
@@ -447,12 +428,12 @@ struct job_object : object_header {
         stack.keep();
     }
 
-    // A watcher that has not ended yet: retired, reaped with its stack once
-    // it has ended. It may still run on the stack, which stays mapped till then.
+    // A watcher that has not ended yet: an orphan, reaped at a later process
+    // creation or job call once it has ended, and its stack, which it may still
+    // run on, unmapped only then.
     void orphan_watcher()
     {
-        std::lock_guard<std::mutex> g(retired_lock);
-        retired.push_back({std::move(watcher), watcher_pid, std::move(stack)});
+        adopt_orphan(std::move(watcher), watcher_pid, std::make_shared<watcher_stack>(std::move(stack)));
         watcher_pid = 0;
     }
 
@@ -643,7 +624,7 @@ using namespace moss;
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES attr, LPCSTR name)
 {
     (void)attr;
-    reap_retired_watchers();
+    reap_orphans();
     if (name) return fail(ERROR_NOT_SUPPORTED), nullptr; // no named objects on the host
     return handle_from_object(new job_object());
 }
@@ -652,7 +633,7 @@ BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DW
 {
     auto *j = object_as<job_object>(job, object_kind::job);
     if (!j) return fail(ERROR_INVALID_HANDLE);
-    reap_retired_watchers();
+    reap_orphans();
     if (!info) return fail(ERROR_INVALID_PARAMETER);
     if (cls == JobObjectExtendedLimitInformation) {
         if (size != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) return fail(ERROR_INVALID_PARAMETER);
@@ -674,7 +655,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
     auto *j = object_as<job_object>(job, object_kind::job);
     int pidfd = process_pidfd(process);
     if (!j || pidfd < 0) return fail(ERROR_INVALID_HANDLE);
-    reap_retired_watchers();
+    reap_orphans();
     // A process that has ended has nothing left to be killed.
     if (ended(pidfd)) return TRUE;
     j->prune();

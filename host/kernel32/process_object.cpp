@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <sys/wait.h>
 #include <utility>
@@ -40,6 +41,7 @@ int waitid_retrying(idtype_t type, id_t id, siginfo_t *si, int flags)
 struct orphan {
     fd pidfd;
     pid_t pid;
+    std::shared_ptr<void> in_use; // released with the orphan, once reaped
 };
 std::mutex orphans_lock;
 std::vector<orphan> orphans;
@@ -80,10 +82,10 @@ void reap_orphans()
     }
 }
 
-void adopt_orphan(fd pidfd, pid_t pid)
+void adopt_orphan(fd pidfd, pid_t pid, std::shared_ptr<void> in_use)
 {
     std::lock_guard<std::mutex> g(orphans_lock);
-    orphans.push_back({std::move(pidfd), pid});
+    orphans.push_back({std::move(pidfd), pid, std::move(in_use)});
 }
 
 process_object::process_object(pid_t p, int f) : object_header(object_kind::process), pid(p), pidfd(f) {}
