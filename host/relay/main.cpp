@@ -152,25 +152,12 @@ int take_console(const char *path, std::string &title, moss::relay::window_state
     }
 
     moss::relay::message m = {};
-    iovec iov = {&m, sizeof m};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(s.get(), &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-    while (n < 0 && errno == EINTR);
-    int master = -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&master, CMSG_DATA(c), sizeof master);
+    const int master = moss::relay::receive_message(s.get(), m);
+    if (master < 0) return -1;
     descriptor held(master);
     errno = EPROTO;
-    if (n != (ssize_t)sizeof m || (msg.msg_flags & MSG_CTRUNC) || master < 0 || m.magic != moss::relay::message_magic ||
-        m.version != moss::relay::message_version || m.title_length > moss::relay::max_title ||
-        m.state > (uint32_t)moss::relay::window_state::maximized)
+    if (m.magic != moss::relay::message_magic || m.version != moss::relay::message_version ||
+        m.title_length > moss::relay::max_title || m.state > (uint32_t)moss::relay::window_state::maximized)
         return -1;
     // What came must be a pseudo-terminal's master side.
     unsigned number = 0;

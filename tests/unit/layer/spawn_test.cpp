@@ -472,19 +472,10 @@ TEST(Console, ARelayGoneBeforeTheChildStartsStillHangsTheChildUp)
         std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
         if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             moss::relay::message m = {};
-            iovec iov = {&m, sizeof m};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            if (recvmsg(s, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL) == (ssize_t)sizeof m) {
-                if (cmsghdr *c = CMSG_FIRSTHDR(&msg)) {
-                    int master = -1;
-                    std::memcpy(&master, CMSG_DATA(c), sizeof master);
-                    close(master); // gone, before it answers
-                }
+            const int master = moss::relay::receive_message(s, m);
+            EXPECT_GE(master, 0) << std::strerror(errno);
+            if (master >= 0) {
+                close(master); // gone, before it answers
                 std::string title(m.title_length, '\0');
                 EXPECT_EQ(recv(s, title.data(), title.size(), MSG_WAITALL), (ssize_t)title.size());
                 EXPECT_EQ(write(s, &moss::relay::ready, 1), 1);
