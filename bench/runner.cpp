@@ -458,6 +458,7 @@ std::string find_on_path(const std::string &name)
 struct bench {
     std::string start = START_BINARY, run_pe = RUN_PE_BINARY, image, t = T_BINARY, floor_spawner = FLOOR_BINARY,
                 static_floor = STATIC_FLOOR_BINARY, scan = SCAN_BINARY, timeout, strace, tree, work;
+    std::string t_exe;                                // a copy of T named with its extension, in a directory of its own
     std::vector<std::string> variants, variant_names; // other builds of start, compared in the launch group
     std::vector<std::string> runner_variants, runner_variant_names; // other builds of run-pe, in the image group
     std::vector<std::string> image_variants, image_variant_names;   // other builds of start.exe, the same
@@ -498,6 +499,10 @@ void bench_launch(const bench &b)
         {"static floor T", {b.static_floor, b.t}, {}, ""},
         {"start /b T", {b.start, "/b", dos(b.t)}, {}, ""},
         {"static floor -n T (no wait)", {b.static_floor, "-n", b.t}, {}, ""},
+        // T named with its extension: the launch without the search of the
+        // extensions, what start costs besides it.
+        {"start /b /wait T.exe", {b.start, "/b", "/wait", dos(b.t_exe)}, {}, ""},
+        {"start /b T.exe", {b.start, "/b", dos(b.t_exe)}, {}, ""},
     };
     const size_t first_variant = cmds.size();
     for (size_t v = 0; v < b.variants.size(); v++) {
@@ -512,6 +517,9 @@ void bench_launch(const bench &b)
     add({"launch", cmds[0].label, us(ts), cmds[2].label, us(tf), x(ts / tf), "<= 1.25x", ""}, ts / tf <= 1.25);
     add({"launch", cmds[0].label, us(ts), cmds[4].label, us(tsf), x(ts / tsf), "<= 1.00x", ""}, ts / tsf <= 1.00);
     add({"launch", cmds[5].label, us(tn), cmds[6].label, us(tnf), x(tn / tnf), "<= 1.05x", ""}, tn / tnf <= 1.05);
+    const double tx = median_time(s[7]), txn = median_time(s[8]);
+    add({"launch", cmds[7].label, us(tx), cmds[4].label, us(tsf), x(tx / tsf), "reported", ""}, std::nullopt);
+    add({"launch", cmds[8].label, us(txn), cmds[6].label, us(tnf), x(txn / tnf), "reported", ""}, std::nullopt);
     // CPU against wall time, as perf stat gives them: a launch that takes
     // longer than the CPU time of its processes explains is waiting.
     for (size_t i : {(size_t)0, (size_t)4, (size_t)5, (size_t)6}) {
@@ -834,6 +842,10 @@ int main(int argc, char **argv)
         fresh(b.image, "start.exe");
     }
     fresh(b.t, "t");
+    // Beside T it would be found for T's own name; it has a directory of its own.
+    make_dir(programs + "/exe");
+    b.t_exe = b.t;
+    fresh(b.t_exe, "exe/t.exe");
     fresh(b.floor_spawner, "floor");
     fresh(b.static_floor, "floor-static");
     fresh(b.scan, "scan");
