@@ -14,6 +14,7 @@
 //                         lexically (no disk)
 //   kernel_resolved_path  an absolute host path, ".." resolved as the kernel
 //                         resolves it (realpath up to the last "..")
+//   dos_file_name         the DOS name of a host name, resolved so (stats)
 //   host_cwd              the current directory
 // And the other way, a DOS path: full_path_name by the Win32 rules (no disk),
 // dos_path_from_host for a whole host path, append_dos_component and
@@ -22,7 +23,7 @@
 // Defined by concern in host/kernel32/: full_path.cpp (the Win32 full-path
 // rules, the current directory), name_mapping.cpp (DOS and host names, no
 // disk), case_lookup.cpp (host_path), dos_file_name.cpp
-// (kernel_resolved_path), dircache.cpp (read_listing).
+// (kernel_resolved_path, dos_file_name), dircache.cpp (read_listing).
 #pragma once
 
 #include <windows.h>
@@ -124,6 +125,13 @@ std::string lexically_normal_host_path(std::string_view path);
 // ".." is the parent of its target), the rest lexically, so links in it stay
 // as they are. None when the part up to that ".." leads nowhere.
 std::optional<std::string> kernel_resolved_path(const std::string &abs);
+// Where the last ".." component of a host path ends (just past its dots), or
+// npos when it has none.
+size_t end_of_last_dot_dot(std::string_view path);
+// The DOS name of a host file name (moss_get_dos_file_name): made absolute,
+// resolved as the kernel resolves it, and converted; none when the name is
+// empty or its directory does not exist.
+std::optional<std::u16string> dos_file_name(std::string_view host);
 // The entries of a host directory as one read saw them, "." and ".." included,
 // in the host's order (dircache.cpp). Immutable once made.
 struct dir_listing {

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 extern char **environ;
 
@@ -168,17 +167,14 @@ std::u16string win32_path_list(std::string_view list)
         list, [](char c) { return c == ':'; },
         [&](std::string_view dir) {
             if (dir.empty()) return;
-            bool dot_dot = false;
-            each_segment(dir, is_slash, [&](std::string_view name) { dot_dot = dot_dot || name == ".."; });
             // After a link, ".." is its target's parent: the entry is resolved
             // as the kernel resolves it (a relative one against the current
             // directory), and one that leads nowhere names no directory.
-            if (dot_dot) {
-                std::unique_ptr<WCHAR, void (*)(WCHAR *)> dos(moss_get_dos_file_name(std::string(dir).c_str()),
-                                                              [](WCHAR *p) { HeapFree(GetProcessHeap(), 0, p); });
+            if (end_of_last_dot_dot(dir) != std::string_view::npos) {
+                std::optional<std::u16string> dos = dos_file_name(dir);
                 if (!dos) return;
                 next();
-                out += dos.get();
+                out += *dos;
                 return;
             }
             next();
