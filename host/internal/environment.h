@@ -50,7 +50,7 @@ std::vector<char *> child_environment(const std::vector<std::string> &extra = {}
 // dos_path_from_host gives it, a relative one name by name by the DOS-name
 // rules. An entry with a ".." is resolved as the kernel resolves it (after a
 // link, ".." is its target's parent), made absolute, and left out when it
-// leads nowhere (moss_get_dos_file_name). Empty entries (the current
+// leads nowhere (dos_file_name). Empty entries (the current
 // directory, which a Win32 search looks in first anyway) are left out. A list
 // in Win32 form is taken as it is.
 bool is_win32_path_list(std::string_view list);
