@@ -459,26 +459,17 @@ std::variant<headers, stop> parse_headers(std::span<const unsigned char> data, u
 struct source {
     std::span<const unsigned char> bytes;
     int fd = -1;
-    // Puts the `n` bytes at `offset` of the file at `to`; false when the file
-    // no longer holds them (it was cut short since its size was taken).
-    bool copy(unsigned char *to, uint64_t offset, uint64_t n) const
-    {
-        if (offset <= bytes.size() && n <= bytes.size() - offset) {
-            memcpy(to, bytes.data() + offset, n);
-            return true;
-        }
-        return fd >= 0 && moss::read_exactly(fd, to, offset, (size_t)n);
-    }
     // One piece of the file to put in place.
     struct piece {
         unsigned char *to;
         uint64_t offset, n;
     };
-    // Puts each piece in place, as copy does: the ones beyond the bytes at
-    // hand, which lie in the file in ascending order (a section table in the
-    // order of the file), with one vectored read for each run of them whose
-    // gaps are small (the padding of a file aligned to 512 bytes), the gaps'
-    // bytes read into a scratch buffer.
+    // Puts each piece in place: one within the bytes at hand is copied, the
+    // others are read from the file, one vectored read for each run of them
+    // that follow one another in the file with small gaps (the padding of a
+    // file aligned to 512 bytes), the gaps' bytes read into a scratch buffer;
+    // a piece out of the file's order starts another run. False when the file
+    // no longer holds them (it was cut short since its size was taken).
     bool copy_all(const std::vector<piece> &pieces) const
     {
         unsigned char scratch[512];
@@ -656,22 +647,12 @@ std::variant<mapping, fault> lay_out(const source &file, const headers &h, bool 
     if (at == MAP_FAILED) return fail("cannot map " + hex(size) + " bytes for the image: " + strerror(errno));
 
     mapping m(static_cast<unsigned char *>(at), size, preferred, h);
-    // read_headers checked these ranges against the file and the image; the
+    // parse_headers checked these ranges against the file and the image; the
     // rest of the mapping is the kernel's zero pages.
     std::vector<source::piece> pieces = {{m.base_, 0, h.size_of_headers}};
     for (const section &s : h.sections)
         if (s.raw_size) pieces.push_back({m.base_ + s.rva, s.raw_offset, s.raw_size});
-    // Sections out of the file's order are read one by one.
-    const bool ascending = std::is_sorted(
-        pieces.begin(), pieces.end(),
-        [](const source::piece &a, const source::piece &b) { return a.offset < b.offset; });
-    bool whole = true;
-    if (ascending)
-        whole = file.copy_all(pieces);
-    else
-        for (const source::piece &p : pieces)
-            if (whole) whole = file.copy(p.to, p.offset, p.n);
-    if (!whole) return fail("the file was cut short while it was read");
+    if (!file.copy_all(pieces)) return fail("the file was cut short while it was read");
 
     const uint64_t delta = (uint64_t)(uintptr_t)m.base_ - h.image_base;
     if (auto f = relocate(m.base_, h, h.relocatable ? delta : 0)) return *f;
