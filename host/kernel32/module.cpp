@@ -78,9 +78,6 @@ module *find_module(std::string_view name)
     return nullptr;
 }
 
-// An ASCII letter in lower case; any other byte as it is.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
-
 HMODULE to_handle(module *m) { return reinterpret_cast<HMODULE>(m); }
 
 } // namespace
@@ -92,7 +89,7 @@ bool moss::is_module_name(std::string_view known, std::string_view name)
     auto same = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); i++)
-            if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+            if (ascii_upper((unsigned char)a[i]) != ascii_upper((unsigned char)b[i])) return false;
         return true;
     };
     if (name.size() > 4 && same(name.substr(name.size() - 4), ".dll")) name.remove_suffix(4);
