@@ -744,13 +744,8 @@ void bench_image(const bench &b)
     auto s = interleave(cmds, b.rounds(400), 20);
     double ti = median_time(s[0]), ts = median_time(s[1]);
     add({"image", cmds[0].label, us(ti), cmds[1].label, us(ts), x(ti / ts), "<= 1.05x", ""}, ti / ts <= 1.05);
-    for (size_t v = 0; v < b.runner_variants.size(); v++) {
-        const double tv = median_time(s[2 + v]);
-        add({"variant", cmds[2 + v].label, us(tv), cmds[1].label, us(ts), x(tv / ts), "reported", ""}, std::nullopt);
-        add({"variant", cmds[0].label, us(ti), cmds[2 + v].label, us(tv), x(ti / tv), "reported", ""}, std::nullopt);
-    }
-    for (size_t v = 0; v < b.image_variants.size(); v++) {
-        const size_t at = 2 + b.runner_variants.size() + v;
+    // Each other build of run-pe or start.exe, after the two rows above.
+    for (size_t at = 2; at < cmds.size(); at++) {
         const double tv = median_time(s[at]);
         add({"variant", cmds[at].label, us(tv), cmds[1].label, us(ts), x(tv / ts), "reported", ""}, std::nullopt);
         add({"variant", cmds[0].label, us(ti), cmds[at].label, us(tv), x(ti / tv), "reported", ""}, std::nullopt);
