@@ -97,8 +97,6 @@ std::optional<emulator> find_emulator()
     return emulator{*path, base == "xterm" || base == "uxterm" || base == "lxterm"};
 }
 
-bool is_relay(const std::string &p) { return is_executable_file(p); }
-
 // A directory of the user's own, mode 0700, holding the socket; both are
 // removed with it.
 class socket_place {
@@ -240,7 +238,7 @@ std::optional<pseudo_terminal> open_window(std::u16string_view title, WORD show)
     if (!set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY")) return std::nullopt;
     std::optional<emulator> e = find_emulator();
     if (!e) return std::nullopt;
-    std::optional<std::string> relay = companion_program(relay::program_name, is_relay);
+    std::optional<std::string> relay = companion_program(relay::program_name, is_executable_file);
     if (!relay) return std::nullopt;
 
     pseudo_terminal pty;
